@@ -1,0 +1,23 @@
+// Vectorcall entry points (internal); make_function picks one per function.
+#pragma once
+
+#include "frame/function.hpp"
+
+namespace vk {
+
+struct Binder {
+  static vectorcallfunc entry_for(const Def& def);
+  static PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+  static PyObject* call_noargs(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames);
+
+ private:
+  static PyObject* call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+  static bool check_args(const Def& def, PyObject* const* slots);
+  static PyObject* finish(Function* fn, Owned result);
+  static PyObject* binding_failed(Function* fn);
+  static PyObject* count_error(Function* fn, Py_ssize_t given, bool too_many);
+};
+
+}  // namespace vk

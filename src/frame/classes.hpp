@@ -1,0 +1,41 @@
+// Class statements: __mro_entries__, metaclass selection, __prepare__, and
+// the namespace filled in source order.
+#pragma once
+
+#include "frame/signature.hpp"
+
+namespace vk {
+
+class ClassBody;
+
+struct ClassDef {
+  const char* name;
+  const char* qualname;
+  const char* doc;  // null when the class has none
+  bool (*body)(ClassBody&);
+};
+
+class ClassBody {
+ public:
+  // Item assignment into the namespace the metaclass prepared.
+  bool set(const char* name, Owned value);
+  // def name(...) inside the class: the method is a plain function object.
+  bool def(const Def& def);
+  bool def_static(const Def& def, PyObject* staticmethod_builtin);
+  bool def_class(const Def& def);
+  // A function whose body uses zero-argument super(): it closes over the
+  // class cell, which the metaclass fills in.
+  Owned function_with_class_cell(const Def& def);
+  PyObject* namespace_() const { return ns_; }
+
+ private:
+  friend Owned make_class(const ClassDef&, PyObject*);
+  ClassBody(PyObject* ns) : ns_(ns) {}
+  PyObject* ns_;
+  Owned cell_;
+};
+
+// Runs the class statement; returns the class (not yet bound anywhere).
+Owned make_class(const ClassDef& def, PyObject* bases);
+
+}  // namespace vk

@@ -1,0 +1,89 @@
+// Objects a module declares at namespace scope (interned names, cached
+// module-global reads, captured builtins). Declaring one registers it; the
+// frame creates them all when the module executes.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/ref.hpp"
+
+namespace vk {
+
+class Constant {
+ public:
+  Constant();
+  Constant(const Constant&) = delete;
+  Constant& operator=(const Constant&) = delete;
+  // Creates the Python side once; false with an exception set.
+  virtual bool create() = 0;
+  static bool create_all();
+
+ protected:
+  ~Constant() = default;
+
+ private:
+  Constant* next_;
+};
+
+// An interned identifier string.
+class Name final : public Constant {
+ public:
+  explicit Name(const char* text) : text_(text) {}
+  bool create() override;
+  operator PyObject*() const { return obj_; }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* obj_ = nullptr;
+};
+
+// A module-global read: the module dict, then builtins, else NameError. The
+// value is cached while neither dict changes, so a rebound global is seen by
+// the next read.
+class Global final : public Constant {
+ public:
+  explicit Global(const char* text) : text_(text) {}
+  bool create() override;
+  // Borrowed value, or null with NameError set.
+  Borrowed get() {
+    if (value_ && module_version_ == version(module_dict()) &&
+        builtins_version_ == version(builtins_dict()))
+      return value_;
+    return lookup();
+  }
+  const char* text() const { return text_; }
+
+ private:
+  static uint64_t version(PyObject* dict) {
+    // Every change of a dict gives it a new, never reused tag.
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  }
+  static PyObject* module_dict();
+  static PyObject* builtins_dict();
+  Borrowed lookup();
+
+  const char* text_;
+  PyObject* name_ = nullptr;
+  PyObject* value_ = nullptr;  // borrowed from the dict it was found in
+  uint64_t module_version_ = 0;
+  uint64_t builtins_version_ = 0;
+};
+
+// A builtin captured once while the module initialises.
+class Builtin {
+ public:
+  explicit Builtin(const char* text);
+  Builtin(const Builtin&) = delete;
+  Builtin& operator=(const Builtin&) = delete;
+  Borrowed get() const { return value_; }
+  // Captures every declared builtin from `builtins`; NameError for a missing one.
+  static bool capture_all(PyObject* builtins);
+
+ private:
+  const char* text_;
+  PyObject* value_ = nullptr;
+  Builtin* next_;
+};
+
+}  // namespace vk

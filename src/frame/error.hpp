@@ -1,0 +1,34 @@
+// Failure reporting. A body that fails returns `vk::fail()` with the Python
+// exception already set; fail() records the C++ line so that the traceback
+// entry added on the way out points at the failing statement.
+#pragma once
+
+#include <source_location>
+
+#include "frame/ref.hpp"
+
+namespace vk {
+
+struct Failure {
+  operator bool() const { return false; }
+  operator Owned() const { return Owned(); }
+};
+
+namespace detail {
+// Line of the last failing statement in this library; read once per failure.
+inline int failed_line = 0;
+}  // namespace detail
+
+inline Failure fail(std::source_location where = std::source_location::current()) {
+  detail::failed_line = static_cast<int>(where.line());
+  return {};
+}
+
+// Adds a traceback entry "<funcname>" at <file>:<line> to the pending exception.
+void add_traceback(const char* funcname, const char* file, int line);
+
+// The recorded failing line, or `fallback` when no statement recorded one;
+// either way the record is cleared for the next failure.
+int take_failed_line(int fallback);
+
+}  // namespace vk

@@ -1,0 +1,11 @@
+// Everything a module source needs from the frame.
+#pragma once
+
+#include "frame/classes.hpp"
+#include "frame/constants.hpp"
+#include "frame/error.hpp"
+#include "frame/function.hpp"
+#include "frame/imports.hpp"
+#include "frame/module.hpp"
+#include "frame/ref.hpp"
+#include "frame/signature.hpp"

@@ -1,0 +1,208 @@
+// The shared native function type: attributes, descriptor protocol, repr,
+// pickling by qualified name, garbage-collector support.
+#include "frame/function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "frame/binding.hpp"
+#include "frame/state.hpp"
+
+namespace vk {
+
+namespace {
+
+PyTypeObject* shared_type = nullptr;  // strong; this library's view of the type
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  Function* f = reinterpret_cast<Function*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->code);
+  Py_VISIT(f->closure);
+  Py_VISIT(f->dict);
+  return 0;
+}
+
+int fn_clear(PyObject* self) {
+  Function* f = reinterpret_cast<Function*>(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->code);
+  Py_CLEAR(f->closure);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (reinterpret_cast<Function*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  fn_clear(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(type);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  Function* f = reinterpret_cast<Function*>(self);
+  return PyUnicode_FromFormat("<native function %U.%U at %p>", f->module, f->qualname, self);
+}
+
+// Read through an instance: a bound method; through the class: itself.
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+// Pickled as a global: the name is looked up in __module__ when loading.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+
+PyObject* fn_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+int fn_set_str(PyObject* value, PyObject** field, const char* attr) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
+    return -1;
+  }
+  Py_SETREF(*field, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* fn_get_name(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<Function*>(self)->name);
+}
+int fn_set_name(PyObject* self, PyObject* value, void*) {
+  return fn_set_str(value, &reinterpret_cast<Function*>(self)->name, "__name__");
+}
+PyObject* fn_get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+int fn_set_qualname(PyObject* self, PyObject* value, void*) {
+  return fn_set_str(value, &reinterpret_cast<Function*>(self)->qualname, "__qualname__");
+}
+
+#define VK_MEMBER(name, type, field, flags) \
+  { const_cast<char*>(name), type, offsetof(Function, field), flags, nullptr }
+
+PyMemberDef fn_members[] = {
+    VK_MEMBER("__module__", T_OBJECT, module, 0),
+    VK_MEMBER("__doc__", T_OBJECT, doc, 0),
+    VK_MEMBER("__annotations__", T_OBJECT, annotations, 0),
+    VK_MEMBER("__defaults__", T_OBJECT, defaults, READONLY),
+    VK_MEMBER("__globals__", T_OBJECT, globals, READONLY),
+    VK_MEMBER("__code__", T_OBJECT, code, READONLY),
+    VK_MEMBER("__closure__", T_OBJECT, closure, READONLY),
+    VK_MEMBER("__dictoffset__", T_PYSSIZET, dict, READONLY),
+    VK_MEMBER("__weaklistoffset__", T_PYSSIZET, weakrefs, READONLY),
+    VK_MEMBER("__vectorcalloffset__", T_PYSSIZET, vectorcall, READONLY),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
+    {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
+    {"__kwdefaults__", fn_get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_members, fn_members},
+    {Py_tp_getset, fn_getset},
+    {Py_tp_methods, fn_methods},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "velkor.native_function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    fn_slots,
+};
+
+// Publishes `type` as the shared function type of the running process.
+bool publish(PyObject* type) {
+  Owned holder = steal(PyModule_New(kSharedModuleName));
+  if (!holder) return false;
+  if (PyModule_AddObjectRef(holder, "function_type", type) < 0) return false;
+  Owned size = steal(PyLong_FromSsize_t(sizeof(Function)));
+  if (!size || PyModule_AddObjectRef(holder, "basicsize", size) < 0) return false;
+  return PyDict_SetItemString(PyImport_GetModuleDict(), kSharedModuleName, holder) == 0;
+}
+
+}  // namespace
+
+bool load_function_type() {
+  if (shared_type) return true;
+  PyObject* holder = PyDict_GetItemString(PyImport_GetModuleDict(), kSharedModuleName);
+  Owned type;
+  if (holder) {
+    type = steal(PyObject_GetAttrString(holder, "function_type"));
+    if (!type) return false;
+    if (!PyType_Check(type) ||
+        reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize != sizeof(Function)) {
+      PyErr_Format(PyExc_ImportError, "%s holds a function type of another layout",
+                   kSharedModuleName);
+      return false;
+    }
+  } else {
+    type = steal(PyType_FromSpec(&fn_spec));
+    if (!type || !publish(type)) return false;
+  }
+  shared_type = reinterpret_cast<PyTypeObject*>(type.release());
+  return true;
+}
+
+PyTypeObject* function_type() { return shared_type; }
+
+Owned make_function(const Def& def, PyObject* closure) {
+  Owned annotations = def.annotations();
+  if (!annotations) return {};
+  Function* f = PyObject_GC_New(Function, shared_type);
+  if (!f) return {};
+  Owned result = steal(reinterpret_cast<PyObject*>(f));
+  f->vectorcall = Binder::entry_for(def);
+  f->def = &def;
+  f->name = Py_NewRef(def.name_obj_);
+  f->qualname = Py_NewRef(def.qualname_obj_);
+  f->module = Py_NewRef(detail::state.import_path);
+  f->doc = Py_NewRef(def.doc_obj_);
+  f->annotations = annotations.release();
+  f->defaults = Py_NewRef(def.defaults_ ? def.defaults_ : Py_None);
+  f->globals = Py_NewRef(detail::state.dict);
+  f->code = Py_NewRef(def.code_);
+  f->closure = Py_NewRef(closure ? closure : Py_None);
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  PyObject_GC_Track(f);
+  return result;
+}
+
+}  // namespace vk

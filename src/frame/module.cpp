@@ -1,0 +1,173 @@
+// Module creation and execution: one interpreter, one module object per
+// library, the body run once in source order.
+#include "frame/module.hpp"
+
+#include <cstdio>
+
+#include "frame/function.hpp"
+#include "frame/state.hpp"
+
+#ifndef VELKOR_COMPILED_FOR_MINOR
+#define VELKOR_COMPILED_FOR_MINOR PY_MINOR_VERSION
+#endif
+
+namespace vk {
+
+using detail::state;
+
+namespace {
+
+// Copies one attribute of the spec into the module dict; a missing one is skipped.
+bool copy_spec_attr(PyObject* spec, const char* from, PyObject* dict, const char* to,
+                    bool skip_none) {
+  Owned value = steal(PyObject_GetAttrString(spec, from));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  if (skip_none && value.get() == Py_None) return true;
+  return PyDict_SetItemString(dict, to, value) == 0;
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) return nullptr;
+  if (state.interpreter == -1) {
+    state.interpreter = id;
+  } else if (state.interpreter != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (state.module) return Py_NewRef(state.module);
+  Owned name = steal(PyObject_GetAttrString(spec, "name"));
+  Owned module = name ? steal(PyModule_NewObject(name)) : Owned();
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module);
+  if (!copy_spec_attr(spec, "loader", dict, "__loader__", false) ||
+      !copy_spec_attr(spec, "origin", dict, "__file__", false) ||
+      !copy_spec_attr(spec, "parent", dict, "__package__", false) ||
+      !copy_spec_attr(spec, "submodule_search_locations", dict, "__path__", true))
+    return nullptr;
+  return module.release();
+}
+
+bool warn_on_version_mismatch() {
+  const int major = static_cast<int>((Py_Version >> 24) & 0xff);
+  const int minor = static_cast<int>((Py_Version >> 16) & 0xff);
+  if (major == PY_MAJOR_VERSION && minor == VELKOR_COMPILED_FOR_MINOR) return true;
+  char message[200];
+  std::snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                PY_MAJOR_VERSION, VELKOR_COMPILED_FOR_MINOR, state.def->import_path,
+                "does not match", major, minor);
+  return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
+}
+
+// Steps after the module is recorded; `*constants_made` tells whether a
+// failure gets the init traceback entry.
+bool run(PyObject* module, bool* constants_made) {
+  state.dict = PyModule_GetDict(module);
+  PyObject* builtins = PyImport_AddModule("builtins");
+  if (!builtins) return false;
+  Py_XSETREF(state.builtins, Py_NewRef(builtins));
+  if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return false;
+  if (!warn_on_version_mismatch()) return false;
+  if (!state.import_path &&
+      !(state.import_path = PyUnicode_InternFromString(state.def->import_path)))
+    return false;
+  if (!load_function_type() || !Constant::create_all()) return false;
+  *constants_made = true;
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* present = PyDict_GetItemWithError(modules, state.import_path);
+  if (!present && (PyErr_Occurred() || PyDict_SetItem(modules, state.import_path, module) < 0))
+    return false;
+  if (!Builtin::capture_all(builtins)) return false;
+  Owned test = steal(PyDict_New());
+  if (!test) return false;
+  Py_XSETREF(state.test, test.release());
+  Module body;
+  if (!state.def->body(body)) return false;
+  Owned finished = steal(std::exchange(state.test, nullptr));
+  return PyDict_SetItemString(state.dict, "__test__", finished) == 0;
+}
+
+int exec(PyObject* module) {
+  if (state.module) {
+    if (state.module == module) return 0;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 state.def->short_name);
+    return -1;
+  }
+  state.module = Py_NewRef(module);
+  bool constants_made = false;
+  if (run(module, &constants_made)) return 0;
+  if (constants_made) {
+    char name[256];
+    std::snprintf(name, sizeof name, "init %s", state.def->import_path);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, name);
+    add_traceback(name, state.def->file, take_failed_line(state.def->line));
+  }
+  Py_CLEAR(state.test);
+  Py_CLEAR(state.module);
+  state.dict = nullptr;
+  return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyObject* module_init(const ModuleDef& def) {
+  state.def = &def;
+  definition.m_name = def.short_name;
+  return PyModuleDef_Init(&definition);
+}
+
+PyObject* Module::dict() { return state.dict; }
+PyObject* Module::builtins_dict() { return PyModule_GetDict(state.builtins); }
+const ModuleDef& Module::def() { return *state.def; }
+PyObject* Module::import_path() { return state.import_path; }
+
+bool Module::set(const char* name, Owned value) {
+  return value && PyDict_SetItemString(state.dict, name, value) == 0;
+}
+
+bool Module::bind(const Import& stmt) { return set(stmt.bound_name(), stmt.run()); }
+
+bool Module::bind(const Import& stmt, const char* alias) { return set(alias, stmt.run_as()); }
+
+bool Module::bind(const ImportFrom& stmt) {
+  Owned values[ImportFrom::kMaxNames];
+  if (!stmt.run(values)) return false;
+  for (int i = 0; i < stmt.size(); ++i)
+    if (PyDict_SetItem(state.dict, stmt.name(i), values[i]) < 0) return false;
+  return true;
+}
+
+bool Module::def(const Def& def) { return set(def.name(), make_function(def)); }
+
+bool Module::def(const ClassDef& def, Owned bases) {
+  return bases && set(def.name, make_class(def, bases));
+}
+
+bool Module::doctest(const Def& def, int source_line) {
+  Owned key = steal(PyUnicode_FromFormat("%s (line %d)", def.qualname(), source_line));
+  Owned doc = def.doc() ? steal(PyUnicode_FromString(def.doc())) : ref(Py_None);
+  return key && doc && PyDict_SetItem(state.test, key, doc) == 0;
+}
+
+}  // namespace vk

@@ -1,0 +1,164 @@
+#include <string_view>
+
+#include "frame/checks.hpp"
+#include "frame/state.hpp"
+
+namespace vk {
+
+namespace {
+
+bool strip(std::string_view& text, std::string_view prefix) {
+  if (text.size() > prefix.size() && text.starts_with(prefix) && text.ends_with(']')) {
+    text = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    return true;
+  }
+  return false;
+}
+
+// The test an annotation asks for: `int` converts, builtin types and the
+// typing aliases of builtin containers demand that exact type.
+Check check_for(const char* annotation, bool* optional) {
+  *optional = false;
+  if (!annotation) return Check::none;
+  std::string_view text = annotation;
+  *optional = strip(text, "Optional[");
+  auto named = [&](std::string_view builtin, std::string_view alias) {
+    return text == builtin || text == alias ||
+           (text.starts_with(alias) && text.size() > alias.size() && text[alias.size()] == '[' &&
+            text.ends_with(']'));
+  };
+  if (text == "int") return Check::to_int;
+  if (text == "str") return Check::exact_str;
+  if (named("list", "List")) return Check::exact_list;
+  if (named("dict", "Dict")) return Check::exact_dict;
+  if (named("tuple", "Tuple")) return Check::exact_tuple;
+  return Check::none;
+}
+
+Owned default_value(const Default& d) {
+  switch (d.kind) {
+    case Default::integer:
+      return steal(PyLong_FromLongLong(d.integer_value));
+    case Default::text:
+      return steal(PyUnicode_FromString(d.text_value));
+    default:
+      return ref(Py_None);
+  }
+}
+
+Owned tuple_of_names(const std::array<Def::Slot, Def::kMaxParams + 1>& slots, int n) {
+  Owned names = steal(PyTuple_New(n));
+  if (!names) return {};
+  for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(slots[i].name));
+  return names;
+}
+
+}  // namespace
+
+Def::Def(const char* name, const char* qualname, std::initializer_list<Param> params,
+         const char* returns, const char* doc, Body body, std::source_location where)
+    : name_(name),
+      qualname_(qualname),
+      returns_(returns),
+      doc_(doc),
+      body_(body),
+      line_(static_cast<int>(where.line())) {
+  for (const Param& p : params) {
+    if (nparams_ + has_kwargs_ >= kMaxParams) break;  // reported by create()
+    params_[nparams_ + has_kwargs_] = p;
+    if (p.var_keyword) {
+      has_kwargs_ = true;
+    } else {
+      ++nparams_;
+      if (p.dflt.kind == Default::absent) nrequired_ = nparams_;
+    }
+  }
+  if (params.size() > static_cast<size_t>(nparams_ + has_kwargs_)) nparams_ = -1;
+}
+
+bool Def::create() {
+  if (created_) return true;
+  if (nparams_ < 0) {
+    PyErr_Format(PyExc_SystemError, "%s: too many parameters", qualname_);
+    return false;
+  }
+  const int nslots = nparams_ + has_kwargs_;
+  int ndefaults = 0;
+  for (int i = 0; i < nslots; ++i) {
+    const Param& p = params_[i];
+    Slot& s = slots_[i];
+    if (!(s.name = PyUnicode_InternFromString(p.name))) return false;
+    bool optional = false;
+    s.check = p.var_keyword ? Check::none : check_for(p.annotation, &optional);
+    s.none_ok = optional || p.dflt.kind == Default::none;
+    if (s.check != Check::none && s.check != Check::to_int) ++nchecks_;
+    if (p.dflt.kind != Default::absent) ++ndefaults;
+    if (i < nparams_ && i < nrequired_ && p.dflt.kind != Default::absent) {
+      PyErr_Format(PyExc_SystemError, "%s: a default before a required parameter", qualname_);
+      return false;
+    }
+  }
+  bool converts = false;
+  for (int i = 0; i < nparams_; ++i) converts |= slots_[i].check == Check::to_int;
+  direct_ = !has_kwargs_ && !converts && nrequired_ == nparams_;
+  bool ignored;
+  result_ = check_for(returns_, &ignored);
+
+  if (ndefaults) {
+    Owned defaults = steal(PyTuple_New(ndefaults));
+    if (!defaults) return false;
+    for (int i = 0; i < ndefaults; ++i) {
+      Owned v = default_value(params_[nrequired_ + i].dflt);
+      if (!v) return false;
+      PyTuple_SET_ITEM(defaults.get(), i, v.release());
+    }
+    defaults_ = defaults.release();
+  }
+  if (!(name_obj_ = PyUnicode_InternFromString(name_))) return false;
+  if (!(qualname_obj_ = PyUnicode_InternFromString(qualname_))) return false;
+  doc_obj_ = doc_ ? PyUnicode_FromString(doc_) : Py_NewRef(Py_None);
+  if (!doc_obj_) return false;
+
+  const ModuleDef& mod = *detail::state.def;
+  traceback_name_ = std::string(mod.import_path) + "." + qualname_;
+  // A code object that describes the signature, so introspection (inspect,
+  // help) sees the real parameters.
+  Owned empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.file, name_, line_)));
+  Owned varnames = tuple_of_names(slots_, nslots);
+  Owned replace = empty ? steal(PyObject_GetAttrString(empty, "replace")) : Owned();
+  Owned kw = steal(PyDict_New());
+  if (!replace || !varnames || !kw) return false;
+  const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (has_kwargs_ ? CO_VARKEYWORDS : 0);
+  Owned argcount = steal(PyLong_FromLong(nparams_));
+  Owned nlocals = steal(PyLong_FromLong(nslots));
+  Owned flag_obj = steal(PyLong_FromLong(flags));
+  if (!argcount || !nlocals || !flag_obj || PyDict_SetItemString(kw, "co_argcount", argcount) ||
+      PyDict_SetItemString(kw, "co_nlocals", nlocals) ||
+      PyDict_SetItemString(kw, "co_varnames", varnames) ||
+      PyDict_SetItemString(kw, "co_flags", flag_obj) ||
+      PyDict_SetItemString(kw, "co_qualname", qualname_obj_))
+    return false;
+  Owned no_args = steal(PyTuple_New(0));
+  if (!no_args) return false;
+  code_ = PyObject_Call(replace, no_args, kw);
+  if (!code_) return false;
+  created_ = true;
+  return true;
+}
+
+Owned Def::annotations() const {
+  Owned dict = steal(PyDict_New());
+  if (!dict) return {};
+  for (int i = 0; i < nparams_ + has_kwargs_; ++i) {
+    if (!params_[i].annotation) continue;
+    Owned text = steal(PyUnicode_FromString(params_[i].annotation));
+    if (!text || PyDict_SetItem(dict, slots_[i].name, text) < 0) return {};
+  }
+  if (returns_) {
+    Owned text = steal(PyUnicode_FromString(returns_));
+    if (!text || PyDict_SetItemString(dict, "return", text) < 0) return {};
+  }
+  return dict;
+}
+
+}  // namespace vk

@@ -1,0 +1,1 @@
+"""Model registry and inference serving."""

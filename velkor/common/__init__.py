@@ -1,0 +1,1 @@
+"""Definitions shared by the registry and the inference services."""

@@ -1,0 +1,1 @@
+"""Per-framework model calls."""
