@@ -86,6 +86,17 @@ Owned ClassBody::function_with_class_cell(const Def& def) {
   return closure ? make_function(def, closure) : Owned();
 }
 
+Owned super_attr(const Function& fn, PyObject* self, PyObject* name) {
+  PyObject* cls = PyCell_GET(fn.closure_item(0).get());
+  if (!cls) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+    return {};
+  }
+  Owned proxy = steal(
+      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self, nullptr));
+  return proxy ? steal(PyObject_GetAttr(proxy, name)) : Owned();
+}
+
 Owned make_class(const ClassDef& def, PyObject* original_bases) {
   bool changed = false;
   Owned bases = resolve_bases(original_bases, &changed);

@@ -2,7 +2,7 @@
 // the namespace filled in source order.
 #pragma once
 
-#include "frame/signature.hpp"
+#include "frame/function.hpp"
 
 namespace vk {
 
@@ -34,6 +34,9 @@ class ClassBody {
   PyObject* ns_;
   Owned cell_;
 };
+
+// super().<name> inside a method made by function_with_class_cell.
+Owned super_attr(const Function& fn, PyObject* self, PyObject* name);
 
 // Runs the class statement; returns the class (not yet bound anywhere).
 Owned make_class(const ClassDef& def, PyObject* bases);

@@ -46,7 +46,7 @@ Owned Import::run_as() const {
   if (!top || top_obj_ == module_obj_) return top;
   Owned module = steal(PyImport_GetModule(module_obj_));
   if (!module && !PyErr_Occurred())
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", module_obj_);
+    PyErr_Format(PyExc_ImportError, "cannot import name %R", module_obj_);
   return module;
 }
 
@@ -92,7 +92,7 @@ bool ImportFrom::run(Owned* out) const {
     if (out[i]) continue;
     if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", names_[i]);
+    PyErr_Format(PyExc_ImportError, "cannot import name %R", names_[i]);
     return false;
   }
   return true;

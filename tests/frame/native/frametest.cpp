@@ -1,0 +1,265 @@
+// Test-only module: exercises every frame feature that the package's modules
+// do not (defaults, **kwargs, Optional[int], int results, closures, nested
+// qualified names, class protocol details, failing initialisation), plus the
+// plain builtin functions that the call benchmark compares against.
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/frame.hpp"
+
+namespace {
+
+using vk::Args;
+using vk::Function;
+using vk::Owned;
+
+#define TEST_MODULE_PATH "velkor." VELKOR_STRINGIFY(VELKOR_TEST_MODULE_NAME)
+
+vk::ImportFrom from_typing{"typing", {"Any", "Dict", "List", "Optional", "Tuple"}};
+vk::Import import_json{"json"};
+vk::Import import_os_path{"os.path"};
+vk::ImportFrom from_json_missing{"json", {"loads", "no_such_name"}};
+vk::ImportFrom from_common_relative{"common", {"schemas"}, 1};
+vk::ImportFrom from_xml_submodule{"xml", {"dom"}};
+vk::Global target_{"target"};
+vk::Global len_{"len"};
+vk::Builtin repr_builtin{"repr"};
+vk::Name greet_{"greet"};
+
+// --- trivial bodies of one shape, for binding tests and the call benchmark
+
+Owned second(Function&, Args a) { return vk::ref(a[1]); }
+
+vk::Def echo_def{"echo", "echo", {vk::param("a"), vk::param("b")}, nullptr, nullptr, second};
+vk::Def echo_str_def{"echo_str", "echo_str", {vk::param("a"), vk::param("s", "str")},
+                     nullptr,    nullptr,    second};
+
+Owned nothing(Function&, Args) { return vk::ref(Py_None); }
+vk::Def noargs_def{"noargs", "noargs", {}, "None", nullptr, nothing};
+
+// def defaults(a, b: int = 2, c: str = "c", d: Optional[int] = None) -> Tuple[...]
+Owned pack4(Function&, Args a) { return vk::steal(PyTuple_Pack(4, a[0], a[1], a[2], a[3])); }
+vk::Def defaults_def{"defaults",
+                     "defaults",
+                     {vk::param("a"), vk::param("b", "int", vk::int_default(2)),
+                      vk::param("c", "str", vk::str_default("c")),
+                      vk::param("d", "Optional[int]", vk::none_default)},
+                     "Tuple[Any, int, str, Optional[int]]",
+                     "Returns its arguments as a tuple.",
+                     pack4};
+
+// def with_kwargs(a, **kwargs: Any)
+Owned pack2(Function&, Args a) { return vk::steal(PyTuple_Pack(2, a[0], a[1])); }
+vk::Def with_kwargs_def{"with_kwargs", "with_kwargs", {vk::param("a"), vk::kwargs("kwargs", "Any")},
+                        nullptr,       nullptr,       pack2};
+
+// def containers(l: List[int], d: Dict[str, int], t: Tuple[int, ...], o: Optional[List[int]])
+vk::Def containers_def{"containers",
+                       "containers",
+                       {vk::param("l", "List[int]"), vk::param("d", "Dict[str, int]"),
+                        vk::param("t", "Tuple[int, ...]"), vk::param("o", "Optional[List[int]]")},
+                       nullptr,
+                       nullptr,
+                       pack4};
+
+// def returns_*(value) -> <annotation>: return value
+Owned first(Function&, Args a) { return vk::ref(a[0]); }
+vk::Def returns_str_def{"returns_str", "returns_str", {vk::param("value")}, "str", nullptr, first};
+vk::Def returns_dict_def{"returns_dict",   "returns_dict", {vk::param("value")},
+                         "Dict[str, Any]", nullptr,        first};
+vk::Def returns_tuple_def{"returns_tuple",   "returns_tuple", {vk::param("value")},
+                          "Tuple[int, int]", nullptr,         first};
+vk::Def returns_int_def{"returns_int", "returns_int", {vk::param("value")}, "int", nullptr, first};
+vk::Def to_int_def{"to_int", "to_int", {vk::param("value", "int")}, "int", nullptr, first};
+
+// --- globals, builtins, imports
+
+Owned read_target(Function&, Args) {
+  vk::Borrowed value = target_.get();
+  if (!value) return vk::fail();
+  return vk::ref(value);
+}
+vk::Def read_target_def{"read_target", "read_target", {}, nullptr, nullptr, read_target};
+
+Owned read_len(Function&, Args) {
+  vk::Borrowed value = len_.get();
+  if (!value) return vk::fail();
+  return vk::ref(value);
+}
+vk::Def read_len_def{"read_len", "read_len", {}, nullptr, nullptr, read_len};
+
+Owned captured_repr(Function&, Args a) {
+  return vk::steal(PyObject_CallOneArg(repr_builtin.get(), a[0]));
+}
+vk::Def captured_repr_def{"captured_repr", "captured_repr", {vk::param("value")},
+                          nullptr,         nullptr,         captured_repr};
+
+Owned run_import(Function&, Args a) {
+  const char* which = PyUnicode_AsUTF8(a[0]);
+  if (!which) return vk::fail();
+  if (!std::strcmp(which, "json")) return import_json.run();
+  if (!std::strcmp(which, "os.path")) return import_os_path.run();
+  if (!std::strcmp(which, "os.path as")) return import_os_path.run_as();
+  const vk::ImportFrom* stmt = !std::strcmp(which, "relative")    ? &from_common_relative
+                               : !std::strcmp(which, "submodule") ? &from_xml_submodule
+                                                                  : &from_json_missing;
+  Owned values[vk::ImportFrom::kMaxNames];
+  if (!stmt->run(values)) return vk::fail();
+  return std::move(values[stmt->size() - 1]);
+}
+vk::Def run_import_def{"run_import", "run_import", {vk::param("which", "str")},
+                       nullptr,      nullptr,      run_import};
+
+// --- failures and traceback entries
+
+Owned call_it(Function&, Args a) {
+  Owned result = vk::steal(PyObject_CallNoArgs(a[0]));
+  if (!result) return vk::fail();  // the callee's entries stay below this one
+  return result;
+}
+vk::Def call_it_def{"call_it", "call_it", {vk::param("callback")}, nullptr, nullptr, call_it};
+
+Owned raise_value_error(Function&, Args) {
+  PyErr_SetString(PyExc_ValueError, "raised on purpose");
+  return vk::fail();  // the failing statement
+}
+vk::Def raise_def{"raise_value_error", "raise_value_error", {}, nullptr, nullptr,
+                  raise_value_error};
+
+// --- closures and nested qualified names
+
+Owned adder(Function& fn, Args a) { return vk::steal(PyNumber_Add(fn.closure_item(0), a[0])); }
+vk::Def adder_def{"adder", "make_adder.<locals>.adder", {vk::param("x", "int")}, "int", nullptr,
+                  adder};
+
+Owned make_adder(Function&, Args a) {
+  Owned closure = vk::steal(PyTuple_Pack(1, a[0]));
+  if (!closure) return vk::fail();
+  return vk::make_function(adder_def, closure);
+}
+vk::Def make_adder_def{"make_adder",
+                       "make_adder",
+                       {vk::param("n", "int")},
+                       "Callable[[int], int]",
+                       "Returns a function that adds n.",
+                       make_adder};
+
+// --- classes
+
+// class Box: def echo(self, a): return a
+vk::Def box_echo_def{"echo",  "Box.echo", {vk::param("self"), vk::param("a")},
+                     nullptr, nullptr,    second};
+bool box_body(vk::ClassBody& c) { return c.def(box_echo_def); }
+const vk::ClassDef box{"Box", "Box", nullptr, box_body};
+
+// class Base: def greet(self) -> str: return "base"
+Owned greet_base(Function&, Args) { return vk::steal(PyUnicode_FromString("base")); }
+vk::Def base_greet_def{"greet", "Base.greet", {vk::param("self")}, "str", nullptr, greet_base};
+bool base_body(vk::ClassBody& c) { return c.def(base_greet_def); }
+const vk::ClassDef base{"Base", "Base", "A base class.", base_body};
+
+// class Child(Base): def greet(self) -> str: return "child+" + super().greet()
+Owned greet_child(Function& fn, Args a) {
+  Owned parent = vk::super_attr(fn, a[0], greet_);
+  if (!parent) return vk::fail();
+  Owned text = vk::steal(PyObject_CallNoArgs(parent));
+  if (!text) return vk::fail();
+  return vk::steal(PyUnicode_FromFormat("child+%U", text.get()));
+}
+vk::Def child_greet_def{"greet", "Child.greet", {vk::param("self")}, "str", nullptr, greet_child};
+bool child_body(vk::ClassBody& c) {
+  return c.set("greet", c.function_with_class_cell(child_greet_def));
+}
+const vk::ClassDef child{"Child", "Child", nullptr, child_body};
+
+// def build_probe(bases: tuple): class Probe(*bases): "Probe doc"; first = 1; method; second = 2
+vk::Def probe_method_def{
+    "method", "build_probe.<locals>.Probe.method", {vk::param("self")}, nullptr, nullptr, first};
+bool probe_body(vk::ClassBody& c) {
+  return c.set("first", vk::steal(PyLong_FromLong(1))) && c.def(probe_method_def) &&
+         c.set("second", vk::steal(PyLong_FromLong(2)));
+}
+const vk::ClassDef probe{"Probe", "build_probe.<locals>.Probe", "Probe doc", probe_body};
+Owned build_probe(Function&, Args a) {
+  Owned cls = vk::make_class(probe, a[0]);
+  if (!cls) return vk::fail();
+  return cls;
+}
+vk::Def build_probe_def{"build_probe", "build_probe", {vk::param("bases", "tuple")},
+                        nullptr,       nullptr,       build_probe};
+
+// --- plain builtins: the call benchmark's baseline and a raw vectorcall
+
+PyObject* builtin_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 2 || kwnames) {
+    PyErr_SetString(PyExc_TypeError, "builtin_echo() takes exactly 2 positional arguments");
+    return nullptr;
+  }
+  return Py_NewRef(args[1]);
+}
+
+// vectorcall(f, args, kwnames): calls f with keyword names the interpreter
+// would never pass (for example non-strings).
+PyObject* raw_vectorcall(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2])) {
+    PyErr_SetString(PyExc_TypeError, "vectorcall(f, args: tuple, kwnames: tuple)");
+    return nullptr;
+  }
+  PyObject* positional = args[1];
+  PyObject* kwnames = args[2];
+  const Py_ssize_t npos = PyTuple_GET_SIZE(positional) - PyTuple_GET_SIZE(kwnames);
+  if (npos < 0) {
+    PyErr_SetString(PyExc_ValueError, "fewer values than keyword names");
+    return nullptr;
+  }
+  return PyObject_Vectorcall(args[0], &PyTuple_GET_ITEM(positional, 0), npos,
+                             PyTuple_GET_SIZE(kwnames) ? kwnames : nullptr);
+}
+
+PyMethodDef builtin_defs[] = {
+    {"builtin_echo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(builtin_echo)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"vectorcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raw_vectorcall)),
+     METH_FASTCALL, nullptr},
+};
+
+bool bind_builtins(vk::Module& m) {
+  for (PyMethodDef& def : builtin_defs)
+    if (!m.set(def.ml_name, vk::steal(PyCFunction_NewEx(&def, nullptr, m.import_path()))))
+      return false;
+  return true;
+}
+
+// VELKOR_FRAMETEST_INIT=raise|silent makes the body fail (once per process
+// when the variable is unset in between).
+bool init_fault() {
+  const char* mode = std::getenv("VELKOR_FRAMETEST_INIT");
+  if (!mode) return true;
+  if (!std::strcmp(mode, "raise")) {
+    PyErr_SetString(PyExc_LookupError, "init failed on purpose");
+    return vk::fail();  // the failing statement of the body
+  }
+  return false;  // fails without an exception
+}
+
+bool module_body(vk::Module& m) {
+  if (!m.bind(from_typing)) return vk::fail();
+  if (!m.set("target", vk::steal(PyUnicode_FromString("initial")))) return vk::fail();
+  if (!init_fault()) return false;
+  for (vk::Def* def :
+       {&echo_def, &echo_str_def, &noargs_def, &defaults_def, &with_kwargs_def, &containers_def,
+        &returns_str_def, &returns_dict_def, &returns_tuple_def, &returns_int_def, &to_int_def,
+        &read_target_def, &read_len_def, &captured_repr_def, &run_import_def, &call_it_def,
+        &raise_def, &make_adder_def, &build_probe_def})
+    if (!m.def(*def)) return vk::fail();
+  if (!m.def(box, vk::steal(PyTuple_New(0)))) return vk::fail();
+  if (!m.def(base, vk::steal(PyTuple_New(0)))) return vk::fail();
+  PyObject* base_cls = PyDict_GetItemString(m.dict(), "Base");
+  if (!m.def(child, vk::steal(PyTuple_Pack(1, base_cls)))) return vk::fail();
+  if (!bind_builtins(m)) return vk::fail();
+  return true;
+}
+
+}  // namespace
+
+VELKOR_MODULE(VELKOR_TEST_MODULE_NAME, TEST_MODULE_PATH, module_body)
