@@ -9,6 +9,12 @@
 
 namespace vk {
 
+namespace detail {
+// The dicts that module-global reads search, set when the module executes.
+inline PyObject* globals_dict = nullptr;
+inline PyObject* builtins_dict = nullptr;
+}  // namespace detail
+
 class Constant {
  public:
   Constant();
@@ -47,8 +53,8 @@ class Global final : public Constant {
   bool create() override;
   // Borrowed value, or null with NameError set.
   Borrowed get() {
-    if (value_ && module_version_ == version(module_dict()) &&
-        builtins_version_ == version(builtins_dict()))
+    if (value_ && module_version_ == version(detail::globals_dict) &&
+        builtins_version_ == version(detail::builtins_dict))
       return value_;
     return lookup();
   }
@@ -59,8 +65,6 @@ class Global final : public Constant {
     // Every change of a dict gives it a new, never reused tag.
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
   }
-  static PyObject* module_dict();
-  static PyObject* builtins_dict();
   Borrowed lookup();
 
   const char* text_;

@@ -1,5 +1,4 @@
 #include "frame/constants.hpp"
-#include "frame/state.hpp"
 
 namespace vk {
 
@@ -26,12 +25,9 @@ bool Global::create() {
   return name_ != nullptr;
 }
 
-PyObject* Global::module_dict() { return detail::state.dict; }
-PyObject* Global::builtins_dict() { return PyModule_GetDict(detail::state.builtins); }
-
 Borrowed Global::lookup() {
-  PyObject* mod = module_dict();
-  PyObject* bdict = builtins_dict();
+  PyObject* mod = detail::globals_dict;
+  PyObject* bdict = detail::builtins_dict;
   PyObject* value = PyDict_GetItemWithError(mod, name_);
   if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(bdict, name_);
   if (!value) {

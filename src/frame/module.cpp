@@ -69,10 +69,11 @@ bool warn_on_version_mismatch() {
 // Steps after the module is recorded; `*constants_made` tells whether a
 // failure gets the init traceback entry.
 bool run(PyObject* module, bool* constants_made) {
-  state.dict = PyModule_GetDict(module);
+  state.dict = detail::globals_dict = PyModule_GetDict(module);
   PyObject* builtins = PyImport_AddModule("builtins");
   if (!builtins) return false;
   Py_XSETREF(state.builtins, Py_NewRef(builtins));
+  detail::builtins_dict = PyModule_GetDict(builtins);
   if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return false;
   if (!warn_on_version_mismatch()) return false;
   if (!state.import_path &&
@@ -138,7 +139,7 @@ PyObject* module_init(const ModuleDef& def) {
 }
 
 PyObject* Module::dict() { return state.dict; }
-PyObject* Module::builtins_dict() { return PyModule_GetDict(state.builtins); }
+PyObject* Module::builtins_dict() { return detail::builtins_dict; }
 const ModuleDef& Module::def() { return *state.def; }
 PyObject* Module::import_path() { return state.import_path; }
 
