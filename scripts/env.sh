@@ -4,28 +4,42 @@
 #   VELKOR_ENV        which lock file (default: main)
 #   VELKOR_VENV_ROOT  where environments live, outside the clone so that CI
 #                     runs reuse them (default: /var/tmp/velkor-venvs)
+#   VELKOR_VENV_FLAVOUR  optional suffix for a separate environment over the
+#                     same lock (scripts/sanitize.sh uses "asan")
 #   VELKOR_TEST_MODULES=ON|OFF, VELKOR_SANITIZE=ON|OFF  build settings
+#   VELKOR_BUILD_TYPE CMake build type (default: Release)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/system-deps.sh"
 env_name=${VELKOR_ENV:-main}
 lock="$root/requirements/$env_name.lock"
 key=$( (python3.11 --version; cat "$lock") | sha256sum | cut -c1-16)
-venv="${VELKOR_VENV_ROOT:-/var/tmp/velkor-venvs}/$env_name-$key"
+venv="${VELKOR_VENV_ROOT:-/var/tmp/velkor-venvs}/$env_name-$key${VELKOR_VENV_FLAVOUR:+-$VELKOR_VENV_FLAVOUR}"
+mkdir -p "$(dirname "$venv")"
+# One process at a time creates an environment or installs into it.
+venv_lock="$venv.lock"
 if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
-  echo "== creating $venv" >&2
-  rm -rf "$venv"
-  python3.11 -m venv "$venv"
-  "$venv/bin/pip" install -q --upgrade pip
-  "$venv/bin/pip" install -q -r "$lock"
-  touch "$venv/.complete"
+  exec {venv_lock_fd}>"$venv_lock"
+  flock "$venv_lock_fd"
+  if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
+    echo "== creating $venv" >&2
+    rm -rf "$venv"
+    python3.11 -m venv "$venv"
+    "$venv/bin/pip" install -q --upgrade pip
+    "$venv/bin/pip" install -q -r "$lock"
+    touch "$venv/.complete"
+  fi
+  exec {venv_lock_fd}>&-
 fi
 export VIRTUAL_ENV=$venv PATH="$venv/bin:$PATH"
 
 # Builds the package (incrementally, in build/) and installs it into the venv.
 install_velkor() {
   local test_modules=${VELKOR_TEST_MODULES:-ON} sanitize=${VELKOR_SANITIZE:-OFF}
+  local build_type=${VELKOR_BUILD_TYPE:-Release}
   local build_dir="build/$env_name-tests_$test_modules-sanitize_$sanitize"
+  [ "$build_type" = Release ] || build_dir+="-$build_type"
   (cd "$root" && VELKOR_TEST_MODULES=$test_modules VELKOR_SANITIZE=$sanitize \
-    pip install -q --no-build-isolation --no-deps \
-      -C "build-dir=$build_dir" -C cmake.build-type=Release .)
+    flock "$venv_lock" pip install -q --no-build-isolation --no-deps \
+      -C "build-dir=$build_dir" -C "cmake.build-type=$build_type" .)
 }

@@ -14,10 +14,12 @@ struct Binder {
  private:
   static PyObject* call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
+  static PyObject* convert_and_run(Function* fn, PyObject** slots);
   static bool check_args(const Def& def, PyObject* const* slots);
-  static PyObject* finish(Function* fn, Owned result);
-  static PyObject* binding_failed(Function* fn);
-  static PyObject* count_error(Function* fn, Py_ssize_t given, bool too_many);
+  static PyObject* run(Function* fn, const Def& def, PyObject* const* slots);
+  static PyObject* failed(const Def& def);
+  static PyObject* binding_failed(const Def& def);
+  static PyObject* count_error(const Def& def, Py_ssize_t given, bool too_many);
 };
 
 }  // namespace vk

@@ -24,7 +24,7 @@ inline PyTypeObject* builtin_type(Check check) {
 
 // Whether `value` passes the exact-type test of `slot` (a test is declared).
 inline bool passes(const Def::Slot& slot, PyObject* value) {
-  PyTypeObject* type = builtin_type(slot.check);
+  PyTypeObject* type = slot.type;
   if (Py_IS_TYPE(value, type)) return true;
   if (value == Py_None) return slot.none_ok;
 #if VELKOR_ACCEPT_BUILTIN_SUBCLASSES

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <source_location>
+#include <utility>
 
 #include "frame/ref.hpp"
 
@@ -12,6 +13,18 @@ namespace vk {
 struct Failure {
   operator bool() const { return false; }
   operator Owned() const { return Owned(); }
+};
+
+// What a function body returns: a new reference handed over by an Owned, or
+// nothing after a failure. A single pointer, so it comes back in a register.
+class Result {
+ public:
+  Result(Owned&& value) : p_(value.release()) {}
+  Result(Failure) {}
+  Owned take() { return steal(std::exchange(p_, nullptr)); }
+
+ private:
+  PyObject* p_ = nullptr;
 };
 
 namespace detail {

@@ -17,7 +17,6 @@ PyTypeObject* shared_type = nullptr;  // strong; this library's view of the type
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Function* f = reinterpret_cast<Function*>(self);
-  Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->name);
   Py_VISIT(f->qualname);
   Py_VISIT(f->module);
@@ -47,12 +46,10 @@ int fn_clear(PyObject* self) {
 }
 
 void fn_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (reinterpret_cast<Function*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
   fn_clear(self);
   PyObject_GC_Del(self);
-  Py_DECREF(type);
 }
 
 PyObject* fn_repr(PyObject* self) {
@@ -106,9 +103,6 @@ PyMemberDef fn_members[] = {
     VK_MEMBER("__globals__", T_OBJECT, globals, READONLY),
     VK_MEMBER("__code__", T_OBJECT, code, READONLY),
     VK_MEMBER("__closure__", T_OBJECT, closure, READONLY),
-    VK_MEMBER("__dictoffset__", T_PYSSIZET, dict, READONLY),
-    VK_MEMBER("__weaklistoffset__", T_PYSSIZET, weakrefs, READONLY),
-    VK_MEMBER("__vectorcalloffset__", T_PYSSIZET, vectorcall, READONLY),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -125,27 +119,33 @@ PyMethodDef fn_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot fn_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
-    {Py_tp_members, fn_members},
-    {Py_tp_getset, fn_getset},
-    {Py_tp_methods, fn_methods},
-    {0, nullptr},
-};
+// A static type, like the interpreter's own function type: its __module__
+// comes from the dotted name, leaving the name __module__ to the instances.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject fn_type = {PyVarObject_HEAD_INIT(nullptr, 0)};  // filled by ready_type()
+#pragma GCC diagnostic pop
 
-PyType_Spec fn_spec = {
-    "velkor.native_function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    fn_slots,
-};
+bool ready_type() {
+  fn_type.tp_name = "velkor.native_function";
+  fn_type.tp_basicsize = sizeof(Function);
+  fn_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                     Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  fn_type.tp_dealloc = fn_dealloc;
+  fn_type.tp_traverse = fn_traverse;
+  fn_type.tp_clear = fn_clear;
+  fn_type.tp_repr = fn_repr;
+  fn_type.tp_call = PyVectorcall_Call;
+  fn_type.tp_descr_get = fn_descr_get;
+  fn_type.tp_members = fn_members;
+  fn_type.tp_getset = fn_getset;
+  fn_type.tp_methods = fn_methods;
+  fn_type.tp_dictoffset = offsetof(Function, dict);
+  fn_type.tp_weaklistoffset = offsetof(Function, weakrefs);
+  fn_type.tp_vectorcall_offset = offsetof(Function, vectorcall);
+  return PyType_Ready(&fn_type) == 0;
+}
 
 // Publishes `type` as the shared function type of the running process.
 bool publish(PyObject* type) {
@@ -173,8 +173,9 @@ bool load_function_type() {
       return false;
     }
   } else {
-    type = steal(PyType_FromSpec(&fn_spec));
-    if (!type || !publish(type)) return false;
+    if (!ready_type()) return false;
+    type = ref(reinterpret_cast<PyObject*>(&fn_type));
+    if (!publish(type)) return false;
   }
   shared_type = reinterpret_cast<PyTypeObject*>(type.release());
   return true;

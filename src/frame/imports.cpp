@@ -31,7 +31,8 @@ bool Import::create() {
 
 Owned Import::run() const {
   Owned cached = steal(PyImport_GetModule(module_obj_));
-  if (cached) {
+  // A None entry blocks the import; the import system reports that.
+  if (cached && cached.get() != Py_None) {
     if (top_obj_ == module_obj_) return cached;
     Owned top = steal(PyImport_GetModule(top_obj_));
     if (top || PyErr_Occurred()) return top;

@@ -66,9 +66,13 @@ bool warn_on_version_mismatch() {
   return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
-// Steps after the module is recorded; `*constants_made` tells whether a
-// failure gets the init traceback entry.
-bool run(PyObject* module, bool* constants_made) {
+// What a failed execution has to undo or report.
+struct Progress {
+  bool constants_made = false;  // the failure gets the init traceback entry
+  bool inserted = false;        // this execution put the module into sys.modules
+};
+
+bool run(PyObject* module, Progress* progress) {
   state.dict = detail::globals_dict = PyModule_GetDict(module);
   PyObject* builtins = PyImport_AddModule("builtins");
   if (!builtins) return false;
@@ -80,11 +84,13 @@ bool run(PyObject* module, bool* constants_made) {
       !(state.import_path = PyUnicode_InternFromString(state.def->import_path)))
     return false;
   if (!load_function_type() || !Constant::create_all()) return false;
-  *constants_made = true;
+  progress->constants_made = true;
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* present = PyDict_GetItemWithError(modules, state.import_path);
-  if (!present && (PyErr_Occurred() || PyDict_SetItem(modules, state.import_path, module) < 0))
-    return false;
+  if (!present) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, state.import_path, module) < 0) return false;
+    progress->inserted = true;
+  }
   if (!Builtin::capture_all(builtins)) return false;
   Owned test = steal(PyDict_New());
   if (!test) return false;
@@ -93,6 +99,18 @@ bool run(PyObject* module, bool* constants_made) {
   if (!state.def->body(body)) return false;
   Owned finished = steal(std::exchange(state.test, nullptr));
   return PyDict_SetItemString(state.dict, "__test__", finished) == 0;
+}
+
+// Removes the half-initialised module from sys.modules (keeping the pending
+// exception), so that the next import runs the body again.
+void forget_in_sys_modules(PyObject* module) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemWithError(modules, state.import_path) == module)
+    PyDict_DelItem(modules, state.import_path);
+  PyErr_Clear();  // a failure here must not hide the one being reported
+  PyErr_Restore(type, value, traceback);
 }
 
 int exec(PyObject* module) {
@@ -104,14 +122,15 @@ int exec(PyObject* module) {
     return -1;
   }
   state.module = Py_NewRef(module);
-  bool constants_made = false;
-  if (run(module, &constants_made)) return 0;
-  if (constants_made) {
+  Progress progress;
+  if (run(module, &progress)) return 0;
+  if (progress.constants_made) {
     char name[256];
     std::snprintf(name, sizeof name, "init %s", state.def->import_path);
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, name);
     add_traceback(name, state.def->file, take_failed_line(state.def->line));
   }
+  if (progress.inserted) forget_in_sys_modules(module);
   Py_CLEAR(state.test);
   Py_CLEAR(state.module);
   state.dict = nullptr;

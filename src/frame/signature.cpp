@@ -57,12 +57,12 @@ Owned tuple_of_names(const std::array<Def::Slot, Def::kMaxParams + 1>& slots, in
 
 Def::Def(const char* name, const char* qualname, std::initializer_list<Param> params,
          const char* returns, const char* doc, Body body, std::source_location where)
-    : name_(name),
+    : body_(body),
+      line_(static_cast<int>(where.line())),
+      name_(name),
       qualname_(qualname),
       returns_(returns),
-      doc_(doc),
-      body_(body),
-      line_(static_cast<int>(where.line())) {
+      doc_(doc) {
   for (const Param& p : params) {
     if (nparams_ + has_kwargs_ >= kMaxParams) break;  // reported by create()
     params_[nparams_ + has_kwargs_] = p;
@@ -84,6 +84,8 @@ bool Def::create() {
   }
   const int nslots = nparams_ + has_kwargs_;
   int ndefaults = 0;
+  nchecked_ = 0;
+  converts_ = false;
   for (int i = 0; i < nslots; ++i) {
     const Param& p = params_[i];
     Slot& s = slots_[i];
@@ -91,16 +93,18 @@ bool Def::create() {
     bool optional = false;
     s.check = p.var_keyword ? Check::none : check_for(p.annotation, &optional);
     s.none_ok = optional || p.dflt.kind == Default::none;
-    if (s.check != Check::none && s.check != Check::to_int) ++nchecks_;
+    s.type = detail::builtin_type(s.check);
+    if (s.check == Check::to_int)
+      converts_ = true;
+    else if (s.type && i < nparams_)
+      checked_[nchecked_++] = static_cast<uint8_t>(i);
     if (p.dflt.kind != Default::absent) ++ndefaults;
     if (i < nparams_ && i < nrequired_ && p.dflt.kind != Default::absent) {
       PyErr_Format(PyExc_SystemError, "%s: a default before a required parameter", qualname_);
       return false;
     }
   }
-  bool converts = false;
-  for (int i = 0; i < nparams_; ++i) converts |= slots_[i].check == Check::to_int;
-  direct_ = !has_kwargs_ && !converts && nrequired_ == nparams_;
+  if (!has_kwargs_ && !converts_ && nrequired_ == nparams_) direct_nargs_ = nparams_;
   bool ignored;
   result_ = check_for(returns_, &ignored);
 

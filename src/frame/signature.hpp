@@ -50,7 +50,7 @@ struct Args {
 
 class Def final : public Constant {
  public:
-  using Body = Owned (*)(Function& fn, Args args);
+  using Body = Result (*)(Function& fn, Args args);
   static constexpr int kMaxParams = 8;
 
   Def(const char* name, const char* qualname, std::initializer_list<Param> params,
@@ -67,6 +67,7 @@ class Def final : public Constant {
   // Filled by create().
   struct Slot {
     PyObject* name = nullptr;
+    PyTypeObject* type = nullptr;  // of the exact-type test or the int rule
     Check check = Check::none;
     bool none_ok = false;
   };
@@ -76,29 +77,34 @@ class Def final : public Constant {
   friend Owned make_function(const Def&, PyObject*);
   Owned annotations() const;
 
+  // Read on every call.
+  Body body_;
+  int direct_nargs_ = -1;  // positional count that needs no binding work, else -1
+  Check result_ = Check::none;
+  bool converts_ = false;                      // some parameter follows the int rule
+  uint8_t nchecked_ = 0;                       // parameters with an exact-type test ...
+  std::array<uint8_t, kMaxParams> checked_{};  // ... and their positions
+  int nparams_ = 0;                            // named parameters, without **kwargs
+  int nrequired_ = 0;
+  bool has_kwargs_ = false;
+  std::array<Slot, kMaxParams + 1> slots_{};
+  PyObject* defaults_ = nullptr;  // tuple, or null without defaults
+  std::string traceback_name_;    // "<import path>.<qualname>"
+  int line_;
+
+  // Declared by the module.
   const char* name_;
   const char* qualname_;
   std::array<Param, kMaxParams + 1> params_{};
-  int nparams_ = 0;  // named parameters, without **kwargs
-  int nrequired_ = 0;
-  bool has_kwargs_ = false;
   const char* returns_;
   const char* doc_;
-  Body body_;
-  int line_;
 
   // Prepared when the module executes.
   bool created_ = false;
-  bool direct_ = false;  // positional calls can pass the caller's array as is
-  int nchecks_ = 0;      // exact-type tests (to_int excluded)
-  Check result_ = Check::none;
-  std::array<Slot, kMaxParams + 1> slots_{};
   PyObject* name_obj_ = nullptr;
   PyObject* qualname_obj_ = nullptr;
   PyObject* doc_obj_ = nullptr;
-  PyObject* defaults_ = nullptr;  // tuple, or null without defaults
   PyObject* code_ = nullptr;
-  std::string traceback_name_;  // "<import path>.<qualname>"
 };
 
 }  // namespace vk

@@ -21,7 +21,7 @@ vk::Name value2member_map_{"_value2member_map_"};
 
 // class StrEnum(str, Enum):
 
-Owned generate_next_value(Function&, Args a) { return vk::ref(a[0]); }
+vk::Result generate_next_value(Function&, Args a) { return vk::ref(a[0]); }
 
 vk::Def generate_next_value_def{
     "_generate_next_value_",
@@ -33,7 +33,7 @@ vk::Def generate_next_value_def{
     "\n        Used by auto to get an appropriate value for an enum member\n        ",
     generate_next_value};
 
-Owned member_name(Function&, Args a) {
+vk::Result member_name(Function&, Args a) {
   Owned name = vk::steal(PyObject_GetAttr(a[0], name_));
   if (!name) return vk::fail();
   return name;
@@ -43,7 +43,7 @@ vk::Def repr_def{"__repr__", "StrEnum.__repr__", {vk::param("self")}, "str", nul
 
 vk::Def str_def{"__str__", "StrEnum.__str__", {vk::param("self")}, "str", nullptr, member_name};
 
-Owned has_value(Function&, Args a) {
+vk::Result has_value(Function&, Args a) {
   Owned values = vk::steal(PyObject_GetAttr(a[0], value2member_map_));
   if (!values) return vk::fail();
   const int found = PySequence_Contains(values, a[1]);

@@ -28,17 +28,17 @@ vk::Name greet_{"greet"};
 
 // --- trivial bodies of one shape, for binding tests and the call benchmark
 
-Owned second(Function&, Args a) { return vk::ref(a[1]); }
+vk::Result second(Function&, Args a) { return vk::ref(a[1]); }
 
 vk::Def echo_def{"echo", "echo", {vk::param("a"), vk::param("b")}, nullptr, nullptr, second};
 vk::Def echo_str_def{"echo_str", "echo_str", {vk::param("a"), vk::param("s", "str")},
                      nullptr,    nullptr,    second};
 
-Owned nothing(Function&, Args) { return vk::ref(Py_None); }
+vk::Result nothing(Function&, Args) { return vk::ref(Py_None); }
 vk::Def noargs_def{"noargs", "noargs", {}, "None", nullptr, nothing};
 
 // def defaults(a, b: int = 2, c: str = "c", d: Optional[int] = None) -> Tuple[...]
-Owned pack4(Function&, Args a) { return vk::steal(PyTuple_Pack(4, a[0], a[1], a[2], a[3])); }
+vk::Result pack4(Function&, Args a) { return vk::steal(PyTuple_Pack(4, a[0], a[1], a[2], a[3])); }
 vk::Def defaults_def{"defaults",
                      "defaults",
                      {vk::param("a"), vk::param("b", "int", vk::int_default(2)),
@@ -49,7 +49,7 @@ vk::Def defaults_def{"defaults",
                      pack4};
 
 // def with_kwargs(a, **kwargs: Any)
-Owned pack2(Function&, Args a) { return vk::steal(PyTuple_Pack(2, a[0], a[1])); }
+vk::Result pack2(Function&, Args a) { return vk::steal(PyTuple_Pack(2, a[0], a[1])); }
 vk::Def with_kwargs_def{"with_kwargs", "with_kwargs", {vk::param("a"), vk::kwargs("kwargs", "Any")},
                         nullptr,       nullptr,       pack2};
 
@@ -63,7 +63,7 @@ vk::Def containers_def{"containers",
                        pack4};
 
 // def returns_*(value) -> <annotation>: return value
-Owned first(Function&, Args a) { return vk::ref(a[0]); }
+vk::Result first(Function&, Args a) { return vk::ref(a[0]); }
 vk::Def returns_str_def{"returns_str", "returns_str", {vk::param("value")}, "str", nullptr, first};
 vk::Def returns_dict_def{"returns_dict",   "returns_dict", {vk::param("value")},
                          "Dict[str, Any]", nullptr,        first};
@@ -74,27 +74,27 @@ vk::Def to_int_def{"to_int", "to_int", {vk::param("value", "int")}, "int", nullp
 
 // --- globals, builtins, imports
 
-Owned read_target(Function&, Args) {
+vk::Result read_target(Function&, Args) {
   vk::Borrowed value = target_.get();
   if (!value) return vk::fail();
   return vk::ref(value);
 }
 vk::Def read_target_def{"read_target", "read_target", {}, nullptr, nullptr, read_target};
 
-Owned read_len(Function&, Args) {
+vk::Result read_len(Function&, Args) {
   vk::Borrowed value = len_.get();
   if (!value) return vk::fail();
   return vk::ref(value);
 }
 vk::Def read_len_def{"read_len", "read_len", {}, nullptr, nullptr, read_len};
 
-Owned captured_repr(Function&, Args a) {
+vk::Result captured_repr(Function&, Args a) {
   return vk::steal(PyObject_CallOneArg(repr_builtin.get(), a[0]));
 }
 vk::Def captured_repr_def{"captured_repr", "captured_repr", {vk::param("value")},
                           nullptr,         nullptr,         captured_repr};
 
-Owned run_import(Function&, Args a) {
+vk::Result run_import(Function&, Args a) {
   const char* which = PyUnicode_AsUTF8(a[0]);
   if (!which) return vk::fail();
   if (!std::strcmp(which, "json")) return import_json.run();
@@ -112,14 +112,14 @@ vk::Def run_import_def{"run_import", "run_import", {vk::param("which", "str")},
 
 // --- failures and traceback entries
 
-Owned call_it(Function&, Args a) {
+vk::Result call_it(Function&, Args a) {
   Owned result = vk::steal(PyObject_CallNoArgs(a[0]));
   if (!result) return vk::fail();  // the callee's entries stay below this one
   return result;
 }
 vk::Def call_it_def{"call_it", "call_it", {vk::param("callback")}, nullptr, nullptr, call_it};
 
-Owned raise_value_error(Function&, Args) {
+vk::Result raise_value_error(Function&, Args) {
   PyErr_SetString(PyExc_ValueError, "raised on purpose");
   return vk::fail();  // the failing statement
 }
@@ -128,11 +128,11 @@ vk::Def raise_def{"raise_value_error", "raise_value_error", {}, nullptr, nullptr
 
 // --- closures and nested qualified names
 
-Owned adder(Function& fn, Args a) { return vk::steal(PyNumber_Add(fn.closure_item(0), a[0])); }
+vk::Result adder(Function& fn, Args a) { return vk::steal(PyNumber_Add(fn.closure_item(0), a[0])); }
 vk::Def adder_def{"adder", "make_adder.<locals>.adder", {vk::param("x", "int")}, "int", nullptr,
                   adder};
 
-Owned make_adder(Function&, Args a) {
+vk::Result make_adder(Function&, Args a) {
   Owned closure = vk::steal(PyTuple_Pack(1, a[0]));
   if (!closure) return vk::fail();
   return vk::make_function(adder_def, closure);
@@ -153,13 +153,13 @@ bool box_body(vk::ClassBody& c) { return c.def(box_echo_def); }
 const vk::ClassDef box{"Box", "Box", nullptr, box_body};
 
 // class Base: def greet(self) -> str: return "base"
-Owned greet_base(Function&, Args) { return vk::steal(PyUnicode_FromString("base")); }
+vk::Result greet_base(Function&, Args) { return vk::steal(PyUnicode_FromString("base")); }
 vk::Def base_greet_def{"greet", "Base.greet", {vk::param("self")}, "str", nullptr, greet_base};
 bool base_body(vk::ClassBody& c) { return c.def(base_greet_def); }
 const vk::ClassDef base{"Base", "Base", "A base class.", base_body};
 
 // class Child(Base): def greet(self) -> str: return "child+" + super().greet()
-Owned greet_child(Function& fn, Args a) {
+vk::Result greet_child(Function& fn, Args a) {
   Owned parent = vk::super_attr(fn, a[0], greet_);
   if (!parent) return vk::fail();
   Owned text = vk::steal(PyObject_CallNoArgs(parent));
@@ -180,7 +180,7 @@ bool probe_body(vk::ClassBody& c) {
          c.set("second", vk::steal(PyLong_FromLong(2)));
 }
 const vk::ClassDef probe{"Probe", "build_probe.<locals>.Probe", "Probe doc", probe_body};
-Owned build_probe(Function&, Args a) {
+vk::Result build_probe(Function&, Args a) {
   Owned cls = vk::make_class(probe, a[0]);
   if (!cls) return vk::fail();
   return cls;

@@ -1,0 +1,82 @@
+"""A tour of what velkor offers, one section per area.
+
+Run it with scripts/demo.sh, which builds and installs the package first.
+Each area adds a function decorated with @section; they run in order.
+"""
+
+import inspect
+import sys
+import textwrap
+from pathlib import Path
+from typing import Callable, List, Tuple
+
+SECTIONS: List[Tuple[str, Callable[[], None]]] = []
+
+
+def section(title: str) -> Callable[[Callable[[], None]], Callable[[], None]]:
+    def register(body: Callable[[], None]) -> Callable[[], None]:
+        SECTIONS.append((title, body))
+        return body
+
+    return register
+
+
+def show(label: str, value: object) -> None:
+    print(f"  {label:<34} {value}")
+
+
+def call(label: str, thunk: Callable[[], object]) -> None:
+    """Shows what a call returns, or the exception it raises."""
+    try:
+        result = thunk()
+    except Exception as exc:  # the demo shows the error instead
+        print(f"  {label:<34} raises {type(exc).__name__}:")
+        print(textwrap.indent(textwrap.fill(str(exc), 72), "      "))
+    else:
+        show(label, repr(result))
+
+
+@section("StrEnum (velkor.common.enum_)")
+def str_enum() -> None:
+    from velkor.common import enum_
+    from velkor.common.enum_ import StrEnum, auto
+
+    show("compiled module", Path(enum_.__file__).name)
+
+    class Stage(StrEnum):
+        STAGING = auto()
+        PRODUCTION = auto()
+        ARCHIVED = auto()
+
+    print("\n  class Stage(StrEnum): STAGING = auto(); PRODUCTION = auto(); ARCHIVED = auto()")
+    show("[m.value for m in Stage]", [m.value for m in Stage])
+    show("repr(Stage.STAGING)", repr(Stage.STAGING))
+    show("str(Stage.STAGING)", str(Stage.STAGING))
+    show("Stage.STAGING == 'STAGING'", Stage.STAGING == "STAGING")
+    show("isinstance(Stage.STAGING, str)", isinstance(Stage.STAGING, str))
+
+    print("\n  has_value takes exactly a str:")
+    call("Stage.has_value('PRODUCTION')", lambda: Stage.has_value("PRODUCTION"))
+    call("Stage.has_value('production')", lambda: Stage.has_value("production"))
+    call("Stage.has_value(Stage.ARCHIVED)", lambda: Stage.has_value(Stage.ARCHIVED))
+
+    print("\n  has_value is a native function:")
+    function = inspect.getattr_static(StrEnum, "has_value").__func__
+    show("type", type(function))
+    show("__qualname__", function.__qualname__)
+    show("__module__", function.__module__)
+    show("inspect.signature", inspect.signature(function))
+    show("bound to Stage", inspect.signature(Stage.has_value))
+    show("first line of __doc__", inspect.getdoc(function).splitlines()[0])
+
+
+def main() -> int:
+    for title, body in SECTIONS:
+        print(f"\n=== {title} ===\n")
+        body()
+    print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs, only when something is
+# missing (one quiet `apt-get update` then). Costs a few milliseconds when all
+# is there. Run by env.sh. Extra needs by argument: `sanitize` (the sanitizer
+# runtimes), `bench` (valgrind).
+set -euo pipefail
+need=()
+
+if ! command -v python3.11 >/dev/null; then
+  need+=(python3.11 python3.11-venv python3.11-dev)
+else
+  python3.11 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3.11-venv)
+  python3.11 -c 'import os, sysconfig
+raise SystemExit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
+    need+=(python3.11-dev)
+fi
+command -v g++ >/dev/null || need+=(g++)
+command -v flock >/dev/null || need+=(util-linux)
+
+for extra in "$@"; do
+  case $extra in
+    sanitize)
+      for lib in libasan.so libubsan.so; do
+        command -v g++ >/dev/null && [ -e "$(g++ -print-file-name=$lib)" ] || need+=(g++ libgcc-12-dev)
+      done ;;
+    bench) command -v valgrind >/dev/null || need+=(valgrind) ;;
+    *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+if [ ${#need[@]} -gt 0 ]; then
+  mapfile -t need < <(printf '%s\n' "${need[@]}" | sort -u)
+  echo "== installing Debian packages: ${need[*]}" >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "error: missing ${need[*]}; install them as root (apt-get install ${need[*]})" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  log=$(mktemp)
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+fi
