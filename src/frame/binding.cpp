@@ -57,11 +57,11 @@ PyObject* Binder::call_noargs(PyObject* self, PyObject* const*, size_t nargsf, P
   if (nargs > 0) [[unlikely]] {
     PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name_, "takes no arguments",
                  nargs);
-    return nullptr;
+    return binding_failed(def);
   }
   if (kwnames && PyTuple_GET_SIZE(kwnames)) [[unlikely]] {
     PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name_, "takes no keyword arguments");
-    return nullptr;
+    return binding_failed(def);
   }
   return run(fn, def, nullptr);
 }

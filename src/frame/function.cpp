@@ -54,7 +54,10 @@ void fn_dealloc(PyObject* self) {
 
 PyObject* fn_repr(PyObject* self) {
   Function* f = reinterpret_cast<Function*>(self);
-  return PyUnicode_FromFormat("<native function %U.%U at %p>", f->module, f->qualname, self);
+  // __module__ is writable, so it may be anything by now.
+  if (f->module && PyUnicode_Check(f->module))
+    return PyUnicode_FromFormat("<native function %U.%U at %p>", f->module, f->qualname, self);
+  return PyUnicode_FromFormat("<native function %U at %p>", f->qualname, self);
 }
 
 // Read through an instance: a bound method; through the class: itself.

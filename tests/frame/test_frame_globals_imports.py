@@ -1,0 +1,121 @@
+"""Module-global reads (module dict, then builtins, cached until either changes)
+and import statements."""
+
+import builtins
+import json
+import os
+import sys
+import xml.dom
+
+import pytest
+
+import velkor.common.schemas
+from velkor import _frametest as t
+from velkor import _frametest_other_rule as other
+
+SENTINEL = object()
+
+
+@pytest.fixture
+def module_globals():
+    """The test module's dict, restored afterwards (target, len, builtins.target)."""
+    yield vars(t)
+    t.target = "initial"
+    vars(t).pop("len", None)
+    vars(builtins).pop("target", None)
+
+
+def test_global_read_sees_every_rebinding(module_globals):
+    assert t.read_target() == "initial"
+    assert t.read_target() == "initial"  # cached
+    t.target = "patched"
+    assert t.read_target() == "patched"
+    module_globals["target"] = SENTINEL
+    assert t.read_target() is SENTINEL
+    del t.target
+    with pytest.raises(NameError) as info:
+        t.read_target()
+    assert str(info.value) == "name 'target' is not defined"
+    builtins.target = "from builtins"
+    assert t.read_target() == "from builtins"
+    t.target = "module wins"
+    assert t.read_target() == "module wins"
+
+
+def test_global_falls_back_to_builtins(module_globals):
+    assert t.read_len() is builtins.len
+    fake_len = object()
+    t.len = fake_len
+    assert t.read_len() is fake_len
+    del t.len
+    assert t.read_len() is builtins.len
+    real_len = builtins.len
+    builtins.len = fake_len
+    try:
+        seen = t.read_len()
+    finally:
+        builtins.len = real_len
+    assert seen is fake_len
+    assert t.read_len() is real_len
+
+
+def test_each_library_reads_its_own_module(module_globals):
+    t.target = "patched"
+    assert other.read_target() == "initial"
+    assert other.read_target.__globals__ is vars(other)
+
+
+@pytest.mark.parametrize(
+    "which, expected",
+    [
+        ("json", json),
+        ("os.path", os),  # `import os.path` binds the top-level package
+        ("os.path as", os.path),  # `import os.path as p` binds the submodule
+        ("relative", velkor.common.schemas),  # `from .common import schemas` in velkor
+        ("submodule", xml.dom),  # `from xml import dom`
+    ],
+)
+def test_imports(which, expected):
+    assert t.run_import(which) is expected
+
+
+def test_import_of_a_missing_name():
+    with pytest.raises(ImportError) as info:
+        t.run_import("missing")
+    assert str(info.value).startswith("cannot import name 'no_such_name'")
+
+
+def test_imports_load_modules_not_imported_yet(run_python):
+    proc = run_python(
+        """
+        from velkor import _frametest
+        names = ["xml.dom", "velkor.common.schemas"]
+        before = [name in sys.modules for name in names]
+        results = [_frametest.run_import("submodule"), _frametest.run_import("relative")]
+        after = [r is sys.modules[n] for r, n in zip(results, names)]
+        # A loaded submodule that its package no longer binds is taken from sys.modules.
+        import xml
+        del xml.dom
+        unbound = _frametest.run_import("submodule") is sys.modules["xml.dom"]
+        print(json.dumps({"before": before, "after": after, "unbound": unbound}))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.result == {"before": [False, False], "after": [True, True], "unbound": True}
+
+
+@pytest.mark.parametrize(
+    "which, blocked", [("json", "json"), ("os.path", "os.path"), ("os.path as", "os.path")]
+)
+def test_import_blocked_by_none_in_sys_modules(monkeypatch, which, blocked):
+    monkeypatch.setitem(sys.modules, blocked, None)
+    with pytest.raises(ModuleNotFoundError) as info:
+        t.run_import(which)
+    assert str(info.value) == f"import of {blocked} halted; None in sys.modules"
+
+
+def test_from_import_blocked_by_none_in_sys_modules(monkeypatch):
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ModuleNotFoundError) as info:
+        t.run_import("missing")  # from json import loads, no_such_name
+    assert str(info.value) == "import of json halted; None in sys.modules"
