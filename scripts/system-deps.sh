@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only when something is
 # missing (one quiet `apt-get update` then). Costs a few milliseconds when all
 # is there. Run by env.sh. Extra needs by argument: `sanitize` (the sanitizer
-# runtimes), `bench` (valgrind).
+# runtimes), `bench` (valgrind), `format` (clang-format).
 set -euo pipefail
 need=()
 
@@ -24,6 +24,7 @@ for extra in "$@"; do
         command -v g++ >/dev/null && [ -e "$(g++ -print-file-name=$lib)" ] || need+=(g++ libgcc-12-dev)
       done ;;
     bench) command -v valgrind >/dev/null || need+=(valgrind) ;;
+    format) command -v clang-format >/dev/null || need+=(clang-format) ;;
     *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
   esac
 done
