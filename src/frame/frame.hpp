@@ -1,10 +1,12 @@
 // Everything a module source needs from the frame.
 #pragma once
 
+#include "frame/calls.hpp"
 #include "frame/classes.hpp"
 #include "frame/constants.hpp"
 #include "frame/error.hpp"
 #include "frame/function.hpp"
+#include "frame/generator.hpp"
 #include "frame/imports.hpp"
 #include "frame/module.hpp"
 #include "frame/ref.hpp"

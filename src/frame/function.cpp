@@ -130,6 +130,7 @@ PyTypeObject fn_type = {PyVarObject_HEAD_INIT(nullptr, 0)};  // filled by ready_
 #pragma GCC diagnostic pop
 
 bool ready_type() {
+  if (fn_type.tp_flags & Py_TPFLAGS_READY) return true;
   fn_type.tp_name = "velkor.native_function";
   fn_type.tp_basicsize = sizeof(Function);
   fn_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -150,39 +151,14 @@ bool ready_type() {
   return PyType_Ready(&fn_type) == 0;
 }
 
-// Publishes `type` as the shared function type of the running process.
-bool publish(PyObject* type) {
-  Owned holder = steal(PyModule_New(kSharedModuleName));
-  if (!holder) return false;
-  if (PyModule_AddObjectRef(holder, "function_type", type) < 0) return false;
-  Owned size = steal(PyLong_FromSsize_t(sizeof(Function)));
-  if (!size || PyModule_AddObjectRef(holder, "basicsize", size) < 0) return false;
-  return PyDict_SetItemString(PyImport_GetModuleDict(), kSharedModuleName, holder) == 0;
-}
-
 }  // namespace
 
-bool load_function_type() {
-  if (shared_type) return true;
-  PyObject* holder = PyDict_GetItemString(PyImport_GetModuleDict(), kSharedModuleName);
-  Owned type;
-  if (holder) {
-    type = steal(PyObject_GetAttrString(holder, "function_type"));
-    if (!type) return false;
-    if (!PyType_Check(type) ||
-        reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize != sizeof(Function)) {
-      PyErr_Format(PyExc_ImportError, "%s holds a function type of another layout",
-                   kSharedModuleName);
-      return false;
-    }
-  } else {
-    if (!ready_type()) return false;
-    type = ref(reinterpret_cast<PyObject*>(&fn_type));
-    if (!publish(type)) return false;
-  }
-  shared_type = reinterpret_cast<PyTypeObject*>(type.release());
-  return true;
-}
+namespace detail {
+
+PyTypeObject* ready_function_type() { return ready_type() ? &fn_type : nullptr; }
+void set_function_type(PyTypeObject* type) { shared_type = type; }
+
+}  // namespace detail
 
 PyTypeObject* function_type() { return shared_type; }
 

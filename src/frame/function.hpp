@@ -1,14 +1,12 @@
 // The native function type that every function of the package shares. The
-// first module to load creates it and publishes it in a private module in
-// sys.modules whose name carries the layout version; the others take it from
-// there, so the layout below must only change together with that version.
+// first module to load creates it and publishes it (shared_types.hpp); the
+// others take it from there, so the layout below must only change together
+// with the version in the name of the holder module.
 #pragma once
 
 #include "frame/signature.hpp"
 
 namespace vk {
-
-inline constexpr const char kSharedModuleName[] = "_velkor_native_function_v1";
 
 struct Function {
   PyObject_HEAD vectorcallfunc vectorcall;  // chosen once, by the library that made the function
@@ -28,9 +26,13 @@ struct Function {
   Borrowed closure_item(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
 };
 
-// Finds or creates the shared type; false with an exception set.
-bool load_function_type();
 PyTypeObject* function_type();
+
+namespace detail {
+// The function type for the shared holder module, readied on first use.
+PyTypeObject* ready_function_type();
+void set_function_type(PyTypeObject* type);
+}  // namespace detail
 
 // A new function object for `def`, closing over `closure` (a tuple) if given.
 Owned make_function(const Def& def, PyObject* closure = nullptr);

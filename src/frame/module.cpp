@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "frame/function.hpp"
+#include "frame/shared_types.hpp"
 #include "frame/state.hpp"
 
 #ifndef VELKOR_COMPILED_FOR_MINOR
@@ -83,7 +84,7 @@ bool run(PyObject* module, Progress* progress) {
   if (!state.import_path &&
       !(state.import_path = PyUnicode_InternFromString(state.def->import_path)))
     return false;
-  if (!load_function_type() || !Constant::create_all()) return false;
+  if (!load_shared_types() || !Constant::create_all()) return false;
   progress->constants_made = true;
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* present = PyDict_GetItemWithError(modules, state.import_path);

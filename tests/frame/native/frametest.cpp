@@ -144,6 +144,23 @@ vk::Def make_adder_def{"make_adder",
                        "Returns a function that adds n.",
                        make_adder};
 
+// --- generator expressions
+
+// def lengths(items): return (len(item) for item in items)
+vk::Result next_length(PyObject* items) {
+  Owned item = vk::steal(PyIter_Next(items));
+  if (!item) return PyErr_Occurred() ? vk::fail() : vk::Failure{};  // failed, or exhausted
+  const Py_ssize_t n = PyObject_Length(item);
+  if (n < 0) return vk::fail();  // len() of an item failed
+  return vk::steal(PyLong_FromSsize_t(n));
+}
+vk::GeneratorDef lengths_genexpr{"lengths.<locals>.genexpr", next_length};
+
+vk::Result lengths(Function&, Args a) {
+  return vk::make_generator(lengths_genexpr, vk::steal(PyObject_GetIter(a[0])));
+}
+vk::Def lengths_def{"lengths", "lengths", {vk::param("items")}, nullptr, nullptr, lengths};
+
 // --- classes
 
 // class Box: def echo(self, a): return a
@@ -247,10 +264,10 @@ bool module_body(vk::Module& m) {
   if (!m.set("target", vk::steal(PyUnicode_FromString("initial")))) return vk::fail();
   if (!init_fault()) return false;
   for (vk::Def* def :
-       {&echo_def, &echo_str_def, &noargs_def, &defaults_def, &with_kwargs_def, &containers_def,
-        &returns_str_def, &returns_dict_def, &returns_tuple_def, &returns_int_def, &to_int_def,
-        &read_target_def, &read_len_def, &captured_repr_def, &run_import_def, &call_it_def,
-        &raise_def, &make_adder_def, &build_probe_def})
+       {&echo_def,       &echo_str_def,    &noargs_def,       &defaults_def,      &with_kwargs_def,
+        &containers_def, &returns_str_def, &returns_dict_def, &returns_tuple_def, &returns_int_def,
+        &to_int_def,     &read_target_def, &read_len_def,     &captured_repr_def, &run_import_def,
+        &call_it_def,    &raise_def,       &make_adder_def,   &build_probe_def,   &lengths_def})
     if (!m.def(*def)) return vk::fail();
   if (!m.def(box, vk::steal(PyTuple_New(0)))) return vk::fail();
   if (!m.def(base, vk::steal(PyTuple_New(0)))) return vk::fail();
