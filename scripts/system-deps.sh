@@ -16,6 +16,8 @@ raise SystemExit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"
 fi
 command -v g++ >/dev/null || need+=(g++)
 command -v flock >/dev/null || need+=(util-linux)
+# The SQL tests start a private PostgreSQL server.
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || need+=(postgresql)
 
 for extra in "$@"; do
   case $extra in
