@@ -38,8 +38,8 @@ int With::lookup(PyObject* name, Special* out) {
     return 1;
   }
   descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-  out->callable = get ? steal(get(attr, manager_, reinterpret_cast<PyObject*>(type)))
-                      : std::move(found);
+  out->callable =
+      get ? steal(get(attr, manager_, reinterpret_cast<PyObject*>(type))) : std::move(found);
   out->unbound = false;
   return out->callable ? 1 : -1;
 }
@@ -91,8 +91,8 @@ bool With::exit_raised() {
   // except block: sys.exception() sees it, and what __exit__ raises chains to it.
   _PyErr_StackItem* handled = PyThreadState_Get()->exc_info;
   PyObject* outer = std::exchange(handled->exc_value, Py_NewRef(exc.get()));
-  Owned result = call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc,
-                           tb ? tb.get() : Py_None);
+  Owned result =
+      call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc, tb ? tb.get() : Py_None);
   const int suppress = result ? PyObject_IsTrue(result) : -1;
   Py_XSETREF(handled->exc_value, outer);
 

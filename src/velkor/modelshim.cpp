@@ -89,9 +89,9 @@ vk::Def noop_def{"_noop", "_noop", {}, "None", nullptr, noop};
 vk::Result model_dump(Function&, Args a) {
   const int v2 = pydantic_v2();
   if (v2 < 0) return vk::fail();
-  Owned data = call_method_with_keywords(a[0], v2 ? model_dump_ : dict_, a[1]);
-  if (!data) return vk::fail();
-  return data;
+  Owned dumped = call_method_with_keywords(a[0], v2 ? model_dump_ : dict_, a[1]);
+  if (!dumped) return vk::fail();
+  return dumped;
 }
 vk::Def model_dump_def{"model_dump",
                        "model_dump",
@@ -153,9 +153,9 @@ vk::Result model_validate_file(Function&, Args a) {
   const int v2 = pydantic_v2();
   if (v2 < 0) return vk::fail();
   if (!v2) {
-    Owned model = vk::call_method(cls, parse_file_, file_path);
-    if (!model) return vk::fail();
-    return model;
+    Owned parsed = vk::call_method(cls, parse_file_, file_path);
+    if (!parsed) return vk::fail();
+    return parsed;
   }
   Owned json = import_json.run();
   if (!json) return vk::fail();
@@ -173,9 +173,9 @@ vk::Result model_validate_file(Function&, Args a) {
   auto block = [&]() -> Owned {
     Owned data = vk::call_method(json, load_, f.get());
     if (!data) return vk::fail();
-    Owned model = vk::call_method(cls, model_validate_, data.get());
-    if (!model) return vk::fail();
-    return model;
+    Owned validated = vk::call_method(cls, model_validate_, data.get());
+    if (!validated) return vk::fail();
+    return validated;
   };
   Owned model = block();
   if (!model) {

@@ -42,9 +42,13 @@ FUNCTIONS = {
 }
 
 
-def test_module_globals_in_binding_order():
-    names = [n for n in vars(modelshim) if not n.startswith("__") or n == "__test__"]
-    assert names == [
+def test_module_globals_in_binding_order(run_python):
+    # In a fresh interpreter: tests that delete and restore a global move it.
+    proc = run_python(
+        "import velkor.modelshim as m\n"
+        "print(json.dumps([n for n in vars(m) if not n.startswith('__') or n == '__test__']))"
+    )
+    assert proc.result == [
         "types",
         "Path",
         "Any",
