@@ -70,6 +70,54 @@ def str_enum() -> None:
     show("first line of __doc__", inspect.getdoc(function).splitlines()[0])
 
 
+@section("pydantic compatibility (velkor.modelshim)")
+def pydantic_compatibility() -> None:
+    import json
+    import tempfile
+
+    import pydantic
+
+    from velkor import modelshim
+
+    show("installed pydantic", pydantic.VERSION)
+    show("PYDANTIC_V2", modelshim.PYDANTIC_V2)
+    show("NATIVE_FUNCTION_TYPES", modelshim.NATIVE_FUNCTION_TYPES)
+
+    class Stage(pydantic.BaseModel):
+        name: str
+        replicas: int = 1
+
+    class Deployment(pydantic.BaseModel):
+        model: str
+        stages: List[Stage]
+
+    print("\n  class Stage(BaseModel): name: str; replicas: int = 1")
+    print("  class Deployment(BaseModel): model: str; stages: List[Stage]")
+    data = {
+        "model": "churn-classifier",
+        "stages": [{"name": "staging"}, {"name": "prod", "replicas": "3"}],
+    }
+    deployment = modelshim.model_validate(Deployment, data)
+    show("model_validate(Deployment, data)", repr(deployment))
+    show("model_dump(deployment)", modelshim.model_dump(deployment))
+    show("model_dump(.., exclude={'stages'})", modelshim.model_dump(deployment, exclude={"stages"}))
+    show("model_dump_json(deployment)", modelshim.model_dump_json(deployment))
+    show("get_model_fields(Stage)", list(modelshim.get_model_fields(Stage)))
+    bad = {"replicas": "x"}
+    call("model_validate(Stage, {'replicas': 'x'})", lambda: modelshim.model_validate(Stage, bad))
+
+    print("\n  model_validate_file reads UTF-8 JSON, whatever the locale:")
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "deployment.json"
+        text = json.dumps({"model": "détecteur-ü", "stages": []}, ensure_ascii=False)
+        path.write_text(text, encoding="utf-8")
+        validate_file = modelshim.model_validate_file
+        call("model_validate_file(Deployment, path)", lambda: validate_file(Deployment, path))
+        broken = Path(folder) / "broken.json"
+        broken.write_text('{"model": ')
+        call("model_validate_file(.., broken)", lambda: validate_file(Deployment, broken))
+
+
 def main() -> int:
     for title, body in SECTIONS:
         print(f"\n=== {title} ===\n")

@@ -73,12 +73,29 @@ int pydantic_v2() {
 }
 
 // self.name(**kwargs): the items of the call's own `kwargs` dict become the
-// keyword arguments.
+// keyword arguments. Up to kStackKeywords of them go straight from the dict
+// onto the argument array, with no bound method in between.
+constexpr Py_ssize_t kStackKeywords = 8;
+
 Owned call_method_with_keywords(PyObject* self, PyObject* name, PyObject* kwargs) {
-  if (PyDict_GET_SIZE(kwargs) == 0) return vk::call_method(self, name);
-  Owned method = vk::getattr(self, name);
-  if (!method) return method;
-  return vk::steal(PyObject_VectorcallDict(method, nullptr, 0, kwargs));
+  const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
+  if (n == 0) return vk::call_method(self, name);
+  if (n > kStackKeywords) {
+    Owned method = vk::getattr(self, name);
+    if (!method) return method;
+    return vk::steal(PyObject_VectorcallDict(method, nullptr, 0, kwargs));
+  }
+  Owned kwnames = vk::steal(PyTuple_New(n));
+  if (!kwnames) return kwnames;
+  PyObject* argv[2 + kStackKeywords] = {nullptr, self};  // a spare slot first
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (Py_ssize_t i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
+    PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+    argv[2 + i] = value;
+  }
+  return vk::steal(
+      PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // def _noop() -> None: pass

@@ -66,7 +66,10 @@ def test_round_trip_through_nested_model_aliases_and_validator(person):
 @pytest.mark.parametrize(
     "options, expected",
     [
-        ({"exclude": {"tags", "nickname"}}, {"name": "Ann", "age": 41, "address": PERSON_DUMP["address"]}),
+        (
+            {"exclude": {"tags", "nickname"}},
+            {"name": "Ann", "age": 41, "address": PERSON_DUMP["address"]},
+        ),
         ({"include": {"address": {"zip_code"}}}, {"address": {"zip_code": "8001"}}),
         (
             {"by_alias": True, "include": {"nickname", "address"}},
@@ -84,6 +87,42 @@ def test_options_reach_pydantic(person, options, expected):
     assert text == getattr(person, expected_call("model_dump_json"))(**options)
     # The instance by keyword, options after it.
     assert modelshim.model_dump(instance=person, **options) == expected
+
+
+# Options both versions' JSON methods take (pydantic 1 hands the ones it does
+# not know to json.dumps), in call order.
+JSON_OPTIONS = {
+    "indent": 2,
+    "include": None,
+    "exclude": {"tags"},
+    "by_alias": True,
+    "exclude_unset": False,
+    "exclude_defaults": False,
+    "exclude_none": True,
+    **(
+        {"round_trip": False, "warnings": True, "fallback": None, "serialize_as_any": False}
+        if V2
+        else {
+            "models_as_dict": True,
+            "sort_keys": False,
+            "ensure_ascii": False,
+            "skip_defaults": None,
+        }
+    ),
+}
+
+
+@pytest.mark.parametrize("count", [1, 8, 9, len(JSON_OPTIONS)])
+def test_any_number_of_options(person, count):
+    options = dict(list(JSON_OPTIONS.items())[:count])
+    text = modelshim.model_dump_json(person, **options)
+    assert text == getattr(person, expected_call("model_dump_json"))(**options)
+    assert text.startswith("{\n  ")
+    if count > 2:
+        assert "tags" not in json.loads(text)
+    if count > 3:
+        assert json.loads(text)["address"] == {"city": "Zürich", "zipCode": "8001"}
+    assert_no_leak(modelshim.model_dump_json, person, **options)
 
 
 def test_options_are_passed_on_unchanged(person):
@@ -104,9 +143,18 @@ def test_get_model_fields_is_the_models_own_mapping():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda p: modelshim.model_dump(p, p), "model_dump() takes exactly 1 positional argument (2 given)"),
-        (lambda p: modelshim.model_dump(), "model_dump() takes exactly 1 positional argument (0 given)"),
-        (lambda p: modelshim.model_dump_json(p, 1), "model_dump_json() takes exactly 1 positional argument (2 given)"),
+        (
+            lambda p: modelshim.model_dump(p, p),
+            "model_dump() takes exactly 1 positional argument (2 given)",
+        ),
+        (
+            lambda p: modelshim.model_dump(),
+            "model_dump() takes exactly 1 positional argument (0 given)",
+        ),
+        (
+            lambda p: modelshim.model_dump_json(p, 1),
+            "model_dump_json() takes exactly 1 positional argument (2 given)",
+        ),
         (
             lambda p: modelshim.model_validate(Person, data={}, strict=True),
             "model_validate() got an unexpected keyword argument 'strict'",
@@ -115,8 +163,14 @@ def test_get_model_fields_is_the_models_own_mapping():
             lambda p: modelshim.model_validate_json(Person, {}, raw_data=""),
             "model_validate_json() got multiple values for keyword argument 'raw_data'",
         ),
-        (lambda p: modelshim.model_validate_file(Person), "model_validate_file() takes exactly 2 positional arguments (1 given)"),
-        (lambda p: modelshim.get_model_fields(model=Person), "get_model_fields() got an unexpected keyword argument 'model'"),
+        (
+            lambda p: modelshim.model_validate_file(Person),
+            "model_validate_file() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            lambda p: modelshim.get_model_fields(model=Person),
+            "get_model_fields() got an unexpected keyword argument 'model'",
+        ),
     ],
 )
 def test_binding_errors(person, call, message):
@@ -161,7 +215,15 @@ class FieldsHolder:
         (lambda: modelshim.model_dump_json(returning({})), "Expected str, got dict"),
         (lambda: modelshim.get_model_fields(FieldsHolder), "Expected dict, got D"),
     ],
-    ids=["dump-None", "json-None", "dict-subclass", "not-a-dict", "str-subclass", "not-a-str", "fields-subclass"],
+    ids=[
+        "dump-None",
+        "json-None",
+        "dict-subclass",
+        "not-a-dict",
+        "str-subclass",
+        "not-a-str",
+        "fields-subclass",
+    ],
 )
 def test_results_are_tested(call, expected):
     if expected is None:
@@ -195,11 +257,15 @@ def test_the_other_interface_after_rebinding_the_flag(monkeypatch, person, perso
         with pytest.warns(DeprecationWarning, match=expected_call(function, v2=False)):
             assert getattr(modelshim, function)(*args) == expected
     else:
-        with pytest.raises(AttributeError, match=f"has no attribute '{expected_call(function, v2=True)}'"):
+        with pytest.raises(
+            AttributeError, match=f"has no attribute '{expected_call(function, v2=True)}'"
+        ):
             getattr(modelshim, function)(*args)
 
 
-@pytest.mark.parametrize("flag, v2", [(1, True), ("yes", True), (0, False), ("", False), ([], False)])
+@pytest.mark.parametrize(
+    "flag, v2", [(1, True), ("yes", True), (0, False), ("", False), ([], False)]
+)
 def test_the_flag_is_tested_for_truth(monkeypatch, person, flag, v2):
     monkeypatch.setattr(modelshim, "PYDANTIC_V2", flag)
     if v2 == V2:
@@ -229,7 +295,9 @@ class Undecided:
     ],
     ids=["truth-fails", "deleted"],
 )
-def test_a_broken_flag_fails_every_function(monkeypatch, person, person_file, function, flag, error, message):
+def test_a_broken_flag_fails_every_function(
+    monkeypatch, person, person_file, function, flag, error, message
+):
     if flag is None:
         monkeypatch.delattr(modelshim, "PYDANTIC_V2")
     else:
@@ -263,9 +331,13 @@ def test_pydantic_errors_come_back_unchanged(function, args, error):
         assert str(info.value).endswith(f"has no attribute '{expected_call(function)}'")
 
 
-def test_attribute_error_with_options():
-    with pytest.raises(AttributeError, match=f"'object' object has no attribute '{expected_call('model_dump')}'"):
-        modelshim.model_dump(object(), exclude={"x"})
+@pytest.mark.parametrize("count", [1, 9])
+def test_attribute_error_with_options(count):
+    options = {f"option{i}": i for i in range(count)}
+    missing = f"'object' object has no attribute '{expected_call('model_dump')}'"
+    with pytest.raises(AttributeError, match=missing):
+        modelshim.model_dump(object(), **options)
+    assert_no_leak(modelshim.model_dump, object(), expect=AttributeError, **options)
 
 
 # Every function and error path, without leaking.
@@ -305,7 +377,9 @@ def test_no_leak(person, function, make, expect):
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
-@pytest.mark.parametrize("flag", [Undecided(), None, "", 1], ids=["truth-fails", "deleted", "falsy", "truthy"])
+@pytest.mark.parametrize(
+    "flag", [Undecided(), None, "", 1], ids=["truth-fails", "deleted", "falsy", "truthy"]
+)
 def test_no_leak_with_a_rebound_flag(monkeypatch, person, person_file, function, flag):
     if flag is None:
         monkeypatch.delattr(modelshim, "PYDANTIC_V2")
@@ -317,4 +391,6 @@ def test_no_leak_with_a_rebound_flag(monkeypatch, person, person_file, function,
             expect = None if V2 else AttributeError
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        assert_no_leak(getattr(modelshim, function), *arguments(function, person, person_file), expect=expect)
+        assert_no_leak(
+            getattr(modelshim, function), *arguments(function, person, person_file), expect=expect
+        )

@@ -49,7 +49,9 @@ def modelshim_entry(exc, source_line):
     import traceback
 
     [entry] = [
-        e for e in traceback.extract_tb(exc.__traceback__) if e.name == "velkor.modelshim.model_validate_file"
+        e
+        for e in traceback.extract_tb(exc.__traceback__)
+        if e.name == "velkor.modelshim.model_validate_file"
     ]
     assert entry.filename == SOURCE
     return source_line(entry.filename, entry.lineno)
@@ -84,7 +86,10 @@ def test_malformed_file_raises_the_json_error_after_closing_it(write, source_lin
     held = open_files_in(info.value.__traceback__)
     assert all(f.closed for f in held) and (held or not V2)
     assert str(path) not in open_paths() and open_paths() == before
-    assert (info.value.msg, info.value.pos) == ("Expecting property name enclosed in double quotes", 16)
+    assert (info.value.msg, info.value.pos) == (
+        "Expecting property name enclosed in double quotes",
+        16,
+    )
     assert LOAD_LINE in modelshim_entry(info.value, source_line)
 
 
@@ -122,7 +127,9 @@ def test_open_is_the_one_captured_at_import(monkeypatch, write):
 
 def test_utf8_file_under_an_ascii_locale(run_python, write):
     """The platform's default encoding would fail here; the file is UTF-8."""
-    path = write(json.dumps({**PERSON_INPUT, "name": "Zoë", "tags": ["naïve", "☃"]}, ensure_ascii=False))
+    path = write(
+        json.dumps({**PERSON_INPUT, "name": "Zoë", "tags": ["naïve", "☃"]}, ensure_ascii=False)
+    )
     code = f"""
 import locale
 from shim_models import Person
@@ -137,18 +144,30 @@ print(json.dumps([locale.getpreferredencoding(False), default, model.name, model
 """
     env = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0", "PYTHONPATH": str(HERE)}
     proc = run_python(code, env=env)
-    assert proc.result == ["ANSI_X3.4-1968", "UnicodeDecodeError", "Zoë", ["naïve", "☃"]], proc.stderr
+    assert proc.result == [
+        "ANSI_X3.4-1968",
+        "UnicodeDecodeError",
+        "Zoë",
+        ["naïve", "☃"],
+    ], proc.stderr
 
 
 def test_no_leak(write, tmp_path, monkeypatch):
     good = write(json.dumps(PERSON_INPUT))
     assert_no_leak(modelshim.model_validate_file, Person, good)
     assert_no_leak(modelshim.model_validate_file, Person, str(good))
-    assert_no_leak(modelshim.model_validate_file, Person, write("{", "bad.json"), expect=json.JSONDecodeError)
     assert_no_leak(
-        modelshim.model_validate_file, Person, write("{}", "empty.json"), expect=pydantic.ValidationError
+        modelshim.model_validate_file, Person, write("{", "bad.json"), expect=json.JSONDecodeError
     )
-    assert_no_leak(modelshim.model_validate_file, Person, tmp_path / "missing", expect=FileNotFoundError)
+    assert_no_leak(
+        modelshim.model_validate_file,
+        Person,
+        write("{}", "empty.json"),
+        expect=pydantic.ValidationError,
+    )
+    assert_no_leak(
+        modelshim.model_validate_file, Person, tmp_path / "missing", expect=FileNotFoundError
+    )
 
 
 # --- the with statement, against context managers that misbehave
@@ -158,7 +177,7 @@ def test_no_leak(write, tmp_path, monkeypatch):
 # and records what the with statement does with it. The model path always
 # runs: PYDANTIC_V2 is set, and under pydantic 1 the model gets a
 # model_validate.
-WITH_SCRIPT = r'''
+WITH_SCRIPT = r"""
 import builtins, io, json, sys, traceback
 from leakcheck import assert_no_leak
 from shim_models import PERSON_INPUT, V2, Person
@@ -276,14 +295,19 @@ for name in SCENARIOS:
     results[name] = {"outcome": outcome, "log": log_of_call, "leak": leak,
                      "handled_after": repr(sys.exception())}
 print(json.dumps(results, default=repr))
-'''
+"""
 
 
 @pytest.fixture(scope="module")
 def with_results():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), str(HERE.parent)]))
     proc = subprocess.run(
-        [sys.executable, "-P", "-c", WITH_SCRIPT], capture_output=True, text=True, env=env, cwd="/", timeout=300
+        [sys.executable, "-P", "-c", WITH_SCRIPT],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd="/",
+        timeout=300,
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -307,7 +331,11 @@ WITH_CASES = {
     "callable-attribute": (VALIDATED, ["enter", EXIT_CLEAN]),
     "no-enter": (error("TypeError", NOT_A_MANAGER.format("Only__exit__"), "if (!f) return"), []),
     "no-exit": (
-        error("TypeError", NOT_A_MANAGER.format("Only__enter__") + " (missed __exit__ method)", "if (!f) return"),
+        error(
+            "TypeError",
+            NOT_A_MANAGER.format("Only__enter__") + " (missed __exit__ method)",
+            "if (!f) return",
+        ),
         [],
     ),
     "neither": (error("TypeError", NOT_A_MANAGER.format("Neither"), "if (!f) return"), []),
@@ -316,12 +344,22 @@ WITH_CASES = {
     "enter-lookup-fails": (error("Fails", "from the manager", "if (!f) return"), []),
     "exit-fails": (error("Fails", "from the manager", "with.enter(file)"), ["enter", EXIT_CLEAN]),
     "exit-false": (
-        error("JSONDecodeError", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)", "if (!data) return"),
+        error(
+            "JSONDecodeError",
+            "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)",
+            "if (!data) return",
+        ),
         ["enter", EXIT_DECODE],
     ),
-    "error-exit-fails": (error("Fails", "from the manager", "with.enter(file)", "JSONDecodeError"), ["enter", EXIT_DECODE]),
+    "error-exit-fails": (
+        error("Fails", "from the manager", "with.enter(file)", "JSONDecodeError"),
+        ["enter", EXIT_DECODE],
+    ),
     "error-suppressed": ("None", ["enter", EXIT_DECODE]),
-    "error-truth-fails": (error("Fails", "no verdict", "with.enter(file)", "JSONDecodeError"), ["enter", EXIT_DECODE]),
+    "error-truth-fails": (
+        error("Fails", "no verdict", "with.enter(file)", "JSONDecodeError"),
+        ["enter", EXIT_DECODE],
+    ),
     "error-handled": (
         {"type": "ValidationError", "line": "if (!validated) return", "context": None},
         ["enter", ["exit", "type", "ValidationError", "traceback"], True],

@@ -110,7 +110,11 @@ def test_function_objects(name):
 def test_noop():
     noop = modelshim._noop
     assert noop() is None
-    assert (noop.__qualname__, noop.__doc__, noop.__annotations__) == ("_noop", None, {"return": "None"})
+    assert (noop.__qualname__, noop.__doc__, noop.__annotations__) == (
+        "_noop",
+        None,
+        {"return": "None"},
+    )
     with pytest.raises(TypeError, match=r"^_noop\(\) takes no arguments \(1 given\)$"):
         noop(1)
     with pytest.raises(TypeError, match=r"^_noop\(\) takes no keyword arguments$"):
@@ -176,11 +180,16 @@ else:
 )
 def test_version_decision(run_python, version, expected):
     proc = run_python(FAKE_PYDANTIC.format(assign=f"fake.__version__ = {version!r}") + IMPORT)
-    assert proc.result == {"PYDANTIC_V2": expected, "NATIVE_FUNCTION_TYPES": "(<class 'velkor.native_function'>,)"}, proc.stderr
+    assert proc.result == {
+        "PYDANTIC_V2": expected,
+        "NATIVE_FUNCTION_TYPES": "(<class 'velkor.native_function'>,)",
+    }, proc.stderr
 
 
 def test_a_function_type_that_admits_the_native_functions_gives_no_native_types(run_python):
-    prelude = FAKE_TYPES.format(instancecheck="return True", assign="fake.FunctionType = _Meta('F', (), {})")
+    prelude = FAKE_TYPES.format(
+        instancecheck="return True", assign="fake.FunctionType = _Meta('F', (), {})"
+    )
     proc = run_python(prelude + IMPORT)
     assert proc.result == {"PYDANTIC_V2": repr(V2), "NATIVE_FUNCTION_TYPES": "()"}, proc.stderr
 
@@ -188,17 +197,42 @@ def test_a_function_type_that_admits_the_native_functions_gives_no_native_types(
 @pytest.mark.parametrize(
     "prelude, error, message, statement",
     [
-        ('sys.modules["types"] = None', "ModuleNotFoundError", "import of types halted; None in sys.modules", "import_types"),
-        ('sys.modules["pathlib"] = None', "ModuleNotFoundError", "import of pathlib halted; None in sys.modules", "from_pathlib"),
-        ('sys.modules["typing"] = None', "ModuleNotFoundError", "import of typing halted; None in sys.modules", "from_typing"),
-        ('sys.modules["pydantic"] = None', "ModuleNotFoundError", "import of pydantic halted; None in sys.modules", "import_pydantic"),
+        (
+            'sys.modules["types"] = None',
+            "ModuleNotFoundError",
+            "import of types halted; None in sys.modules",
+            "import_types",
+        ),
+        (
+            'sys.modules["pathlib"] = None',
+            "ModuleNotFoundError",
+            "import of pathlib halted; None in sys.modules",
+            "from_pathlib",
+        ),
+        (
+            'sys.modules["typing"] = None',
+            "ModuleNotFoundError",
+            "import of typing halted; None in sys.modules",
+            "from_typing",
+        ),
+        (
+            'sys.modules["pydantic"] = None',
+            "ModuleNotFoundError",
+            "import of pydantic halted; None in sys.modules",
+            "import_pydantic",
+        ),
         (
             'sys.modules["packaging.version"] = None',
             "ModuleNotFoundError",
             "import of packaging.version halted; None in sys.modules",
             "from_packaging_version",
         ),
-        (FAKE_PYDANTIC.format(assign=""), "AttributeError", "module 'pydantic' has no attribute '__version__'", "!text"),
+        (
+            FAKE_PYDANTIC.format(assign=""),
+            "AttributeError",
+            "module 'pydantic' has no attribute '__version__'",
+            "!text",
+        ),
         (
             FAKE_PYDANTIC.format(assign="fake.__version__ = 'two point oh'"),
             "InvalidVersion",
@@ -214,7 +248,8 @@ def test_a_function_type_that_admits_the_native_functions_gives_no_native_types(
         ),
         (
             FAKE_TYPES.format(
-                instancecheck="raise LookupError('no verdict')", assign="fake.FunctionType = _Meta('F', (), {})"
+                instancecheck="raise LookupError('no verdict')",
+                assign="fake.FunctionType = _Meta('F', (), {})",
             ),
             "LookupError",
             "no verdict",
