@@ -125,6 +125,15 @@ def test_open_is_the_one_captured_at_import(monkeypatch, write):
     assert modelshim.model_validate_file(Person, path).name == "Ann"
 
 
+def test_json_is_imported_at_call_time(monkeypatch, write):
+    path = write(json.dumps(PERSON_INPUT))
+    monkeypatch.setattr(modelshim, "PYDANTIC_V2", True)  # the json.load path in either version
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ModuleNotFoundError, match=r"^import of json halted; None in sys.modules$"):
+        modelshim.model_validate_file(Person, path)
+    assert_no_leak(modelshim.model_validate_file, Person, path, expect=ModuleNotFoundError)
+
+
 def test_utf8_file_under_an_ascii_locale(run_python, write):
     """The platform's default encoding would fail here; the file is UTF-8."""
     path = write(

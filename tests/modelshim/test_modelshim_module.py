@@ -145,7 +145,8 @@ FAKE_VERSION = """
 import types as _types
 class Version:
     def __init__(self, text):
-        pass
+        if text == {refused!r}:
+            raise ValueError("refused " + text)
     def __ge__(self, other):
         raise ArithmeticError("versions do not compare")
 fake = _types.ModuleType("packaging.version")
@@ -239,7 +240,8 @@ def test_a_function_type_that_admits_the_native_functions_gives_no_native_types(
             "Invalid version: 'two point oh'",
             "!installed",
         ),
-        (FAKE_VERSION, "ArithmeticError", "versions do not compare", "!flag"),
+        (FAKE_VERSION.format(refused=None), "ArithmeticError", "versions do not compare", "!flag"),
+        (FAKE_VERSION.format(refused="2.0.0"), "ValueError", "refused 2.0.0", "!first_v2"),
         (
             FAKE_TYPES.format(instancecheck="return True", assign=""),
             "AttributeError",
@@ -265,6 +267,7 @@ def test_a_function_type_that_admits_the_native_functions_gives_no_native_types(
         "no-version",
         "bad-version",
         "no-order",
+        "threshold-refused",
         "no-FunctionType",
         "isinstance-fails",
     ],
