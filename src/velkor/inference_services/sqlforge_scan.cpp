@@ -95,7 +95,9 @@ Py_ssize_t skip_dollar_quoted(const TextView& text, Py_ssize_t start) {
 }
 
 // T-SQL identifier characters.
-bool tsql_word_start(Py_UCS4 c) { return is_ascii_letter(c) || c == '_' || c == '@' || c == '#' || c >= 0x80; }
+bool tsql_word_start(Py_UCS4 c) {
+  return is_ascii_letter(c) || c == '_' || c == '@' || c == '#' || c >= 0x80;
+}
 bool tsql_word_char(Py_UCS4 c) { return tsql_word_start(c) || is_digit(c) || c == '$'; }
 
 }  // namespace
@@ -166,8 +168,8 @@ bool pg_creates_function_or_copies(const TextView& sql) {
 
 bool tsql_has_top_level_order_by(const TextView& sql) {
   int depth = 0;
-  bool seen = false;            // ORDER BY in the current statement
-  bool after_order = false;     // the previous token was ORDER, outside parentheses
+  bool seen = false;             // ORDER BY in the current statement
+  bool after_order = false;      // the previous token was ORDER, outside parentheses
   bool statement_ended = false;  // a ';' came; the next token starts a statement
   Py_ssize_t i = 0;
   while (i < sql.size()) {

@@ -15,9 +15,7 @@ class TextView {
   explicit TextView(PyObject* str)
       : kind_(PyUnicode_KIND(str)), data_(PyUnicode_DATA(str)), size_(PyUnicode_GET_LENGTH(str)) {}
   Py_ssize_t size() const { return size_; }
-  Py_UCS4 operator[](Py_ssize_t i) const {
-    return i < size_ ? PyUnicode_READ(kind_, data_, i) : 0;
-  }
+  Py_UCS4 operator[](Py_ssize_t i) const { return i < size_ ? PyUnicode_READ(kind_, data_, i) : 0; }
 
  private:
   int kind_;
