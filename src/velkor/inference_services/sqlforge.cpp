@@ -2,7 +2,9 @@
 // for reading inference records (SELECT with filters, sorting and a page
 // window; a table's columns; a check of caller-written queries), one builder
 // per database family, and the factory that picks one.
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "frame/frame.hpp"
@@ -67,60 +69,131 @@ vk::Name empty_{""};
 
 // --- text building
 
-// Appends to a new str; the parts may be of any width.
+// Builds a str from parts (strs of any width, ASCII texts, single
+// characters), copied once into a result of the exact size.
 class Writer {
  public:
-  Writer() {
-    _PyUnicodeWriter_Init(&w_);
-    w_.overallocate = 1;
-  }
+  Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer() {
-    if (!finished_) _PyUnicodeWriter_Dealloc(&w_);
-  }
+  ~Writer() { release(); }
 
-  bool str(PyObject* text) { return _PyUnicodeWriter_WriteStr(&w_, text) == 0; }
+  bool str(PyObject* text) { return part(text, 0, PyUnicode_GET_LENGTH(text)); }
+  // text[begin:end]
   bool part(PyObject* text, Py_ssize_t begin, Py_ssize_t end) {
-    return begin == end || _PyUnicodeWriter_WriteSubstring(&w_, text, begin, end) == 0;
+    if (begin == end) return true;
+    if (!room()) return false;
+    maxchar_ = std::max(maxchar_, PyUnicode_MAX_CHAR_VALUE(text));
+    return push({Py_NewRef(text), begin, end, nullptr, 0});
   }
   template <size_t N>
   bool lit(const char (&ascii)[N]) {
-    return _PyUnicodeWriter_WriteASCIIString(&w_, ascii, N - 1) == 0;
+    return room() && push({nullptr, 0, N - 1, ascii, 0});
+  }
+  bool ch(Py_UCS4 c) {
+    if (!room()) return false;
+    maxchar_ = std::max(maxchar_, c);
+    return push({nullptr, 0, 1, nullptr, c});
   }
   // The decimal form of an int.
   bool integer(PyObject* number) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-    if (overflow) {
+    if (overflow || digits_used_ + 24 > sizeof digits_) {
       Owned digits = vk::steal(PyObject_Str(number));
       return digits && str(digits);
     }
     if (v == -1 && PyErr_Occurred()) return false;
     char buffer[24];
-    const int n = std::snprintf(buffer, sizeof buffer, "%lld", v);
-    return _PyUnicodeWriter_WriteASCIIString(&w_, buffer, n) == 0;
+    char* end = buffer + sizeof buffer;
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    char* kept = digits_ + digits_used_;
+    std::copy(p, end, kept);
+    digits_used_ += end - p;
+    return room() && push({nullptr, 0, end - p, kept, 0});
   }
   // `text` with every `quote` in it written twice.
   bool doubling(PyObject* text, Py_UCS4 quote) {
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND && quote < 0x80 &&
+        !std::memchr(PyUnicode_1BYTE_DATA(text), static_cast<int>(quote), size))
+      return part(text, 0, size);  // the common case: nothing to double
     Py_ssize_t from = 0;
     for (;;) {
       const Py_ssize_t at = PyUnicode_FindChar(text, quote, from, size, 1);
       if (at == -2) return false;
       if (at == -1) return part(text, from, size);
-      if (!part(text, from, at + 1) || _PyUnicodeWriter_WriteChar(&w_, quote) < 0) return false;
+      if (!part(text, from, at + 1) || !ch(quote)) return false;
       from = at + 1;
     }
   }
   Owned finish() {
-    finished_ = true;
-    return vk::steal(_PyUnicodeWriter_Finish(&w_));
+    Owned out = vk::steal(PyUnicode_New(length_, maxchar_));
+    if (!out) return {};
+    const int kind = PyUnicode_KIND(out.get());
+    void* data = PyUnicode_DATA(out.get());
+    Py_ssize_t at = 0;
+    for (int i = 0; i < count_; ++i) {
+      const Part& p = parts_[i];
+      const Py_ssize_t n = p.end - p.begin;
+      if (p.text && kind == PyUnicode_1BYTE_KIND) {  // then the part is 1-byte too
+        std::copy_n(PyUnicode_1BYTE_DATA(p.text) + p.begin, n, static_cast<Py_UCS1*>(data) + at);
+      } else if (p.text) {
+        _PyUnicode_FastCopyCharacters(out, at, p.text, p.begin, n);
+      } else if (p.ascii && kind == PyUnicode_1BYTE_KIND) {
+        std::copy(p.ascii, p.ascii + n, static_cast<char*>(data) + at);
+      } else {
+        for (Py_ssize_t k = 0; k < n; ++k)
+          PyUnicode_WRITE(kind, data, at + k, p.ascii ? static_cast<Py_UCS4>(p.ascii[k]) : p.c);
+      }
+      at += n;
+    }
+    return out;
   }
 
  private:
-  _PyUnicodeWriter w_;
-  bool finished_ = false;
+  struct Part {
+    PyObject* text;  // strong, or null for an ASCII text or a character
+    Py_ssize_t begin, end;
+    const char* ascii;
+    Py_UCS4 c;
+  };
+  static constexpr int kParts = 64;
+
+  bool push(const Part& p) {
+    parts_[count_++] = p;
+    length_ += p.end - p.begin;
+    return true;
+  }
+  // Makes room for one more part: a full list is joined into a single part.
+  bool room() {
+    if (count_ < kParts) return true;
+    Owned joined = finish();
+    if (!joined) return false;
+    release();
+    length_ = 0;
+    digits_used_ = 0;
+    maxchar_ = PyUnicode_MAX_CHAR_VALUE(joined.get());
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(joined.get());
+    return push({joined.release(), 0, size, nullptr, 0});
+  }
+  void release() {
+    for (int i = 0; i < count_; ++i) Py_XDECREF(parts_[i].text);
+    count_ = 0;
+  }
+
+  Part parts_[kParts];
+  int count_ = 0;
+  Py_ssize_t length_ = 0;
+  Py_UCS4 maxchar_ = 0x7f;
+  char digits_[256];
+  size_t digits_used_ = 0;
 };
 
 // The text of a value: a str as it is, anything else as format(value, "").
@@ -188,25 +261,357 @@ vk::Def base_validate_def{"validate_custom_query",
                           kValidateDoc,
                           base_validate};
 
+// --- calls between methods
+
+// A failure inside one of this module's methods whose body ran directly
+// (see Method) gets the traceback entry that calling it would have left.
+void add_entry(const vk::Def& def) {
+  const std::string name = std::string(vk::Module::def().import_path) + "." + def.qualname();
+  vk::add_traceback(name.c_str(), vk::Module::def().file, vk::take_failed_line(def.line()));
+}
+
+// self.<name>, looked up as a method call looks it up: an instance
+// attribute first, then the class. When it is the function this module made
+// from a given Def, that function's body may run directly, without a call:
+// the same work, the same result and, through add_entry, the same traceback.
+class Method {
+ public:
+  bool resolve(PyObject* self, PyObject* name) {
+    PyObject* found = nullptr;
+    unbound_ = _PyObject_GetMethod(self, name, &found) == 1;
+    fn_ = vk::steal(found);
+    return fn_ != nullptr;
+  }
+  bool is(const vk::Def& def) const {
+    return unbound_ && Py_TYPE(fn_.get()) == vk::function_type() &&
+           reinterpret_cast<const Function*>(fn_.get())->def == &def;
+  }
+  Function& function() const { return *reinterpret_cast<Function*>(fn_.get()); }
+  template <class... A>
+  Owned call(PyObject* self, A... args) const {
+    return unbound_ ? vk::call(fn_, self, args...) : vk::call(fn_, args...);
+  }
+
+ private:
+  Owned fn_;
+  bool unbound_ = false;
+};
+
+// --- def quote_identifier(self, identifier: str) -> str
+
+// The identifier in the builder's quotes, written to `w`.
+bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
+  Owned quote = text_of(vk::getattr(self, identifier_quote_));
+  if (!quote) return vk::fail();
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(quote.get());
+  if (size == 0) {
+    // Written unquoted, so only a name that cannot be anything but a name.
+    if (!sqlforge::is_unquoted_identifier(TextView(identifier))) {
+      PyErr_Format(PyExc_ValueError,
+                   "Invalid unquoted identifier %R: each dot-separated part must start with a "
+                   "letter and hold only letters, digits, '_', '$' and '#'",
+                   identifier);
+      return vk::fail();
+    }
+    return w.str(identifier);
+  }
+  const bool bracket = size == 1 && PyUnicode_READ_CHAR(quote.get(), 0) == '[';
+  PyObject* close = bracket ? close_bracket_ : quote.get();
+  if (!w.str(quote)) return vk::fail();
+  if (PyUnicode_GET_LENGTH(close) == 1) {
+    if (!w.doubling(identifier, PyUnicode_READ_CHAR(close, 0))) return vk::fail();
+  } else {
+    Owned twice = vk::steal(PyUnicode_Concat(close, close));
+    Owned doubled = twice ? vk::steal(PyUnicode_Replace(identifier, close, twice, -1)) : Owned();
+    if (!doubled || !w.str(doubled)) return vk::fail();
+  }
+  return w.str(close) || vk::fail();
+}
+
+vk::Result quote_identifier(Function&, Args a) {
+  Writer w;
+  if (!write_quoted(w, a[0], a[1])) return vk::fail();
+  return w.finish();
+}
+vk::Def quote_identifier_def{"quote_identifier",
+                             "DBQueryBuilder.quote_identifier",
+                             {vk::param("self"), vk::param("identifier", "str")},
+                             "str",
+                             "Quote database identifiers",
+                             quote_identifier};
+
+// The text of self.quote_identifier(name), written to `w`.
+bool write_identifier(Writer& w, PyObject* self, PyObject* name) {
+  Method method;
+  if (!method.resolve(self, quote_identifier_)) return vk::fail();
+  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name)) {
+    if (write_quoted(w, self, name)) return true;
+    add_entry(quote_identifier_def);
+    return vk::fail();
+  }
+  Owned quoted = text_of(method.call(self, name));
+  return (quoted && w.str(quoted)) || vk::fail();
+}
+
+// --- def get_operator(self, match_type: InferenceDatabaseRecordsMatchType) -> str
+
+struct OperatorRow {
+  vk::Name member;
+  vk::Name op;
+};
+OperatorRow operator_rows[] = {
+    {vk::Name{"eq"}, vk::Name{"="}},      {vk::Name{"ne"}, vk::Name{"!="}},
+    {vk::Name{"gt"}, vk::Name{">"}},      {vk::Name{"lt"}, vk::Name{"<"}},
+    {vk::Name{"gte"}, vk::Name{">="}},    {vk::Name{"lte"}, vk::Name{"<="}},
+    {vk::Name{"like"}, vk::Name{"LIKE"}},
+};
+constexpr int kLikeRow = 6;
+vk::Name getattribute_{"__getattribute__"};
+
+// The operator table of a match-type class and its `like` member, kept for
+// as long as reading them afresh would give the same objects. Reading a
+// class attribute through a metaclass with __getattr__ (as enumerations
+// have) is slow; what it returns depends only on the class, its bases and
+// its metaclass, and CPython gives a type a new version tag whenever its
+// attributes or those of a base change. So the values are reused while the
+// class and its metaclass are the same objects with the same tags, and only
+// when the lookup is plain: the metaclass has the usual __getattribute__ and
+// no attribute of a member's name, and each member is found in the class
+// without a __get__ of its own.
+class MatchTypeCache {
+ public:
+  // Whether the cache holds the values for `cls`.
+  bool holds(PyObject* cls) const {
+    return cls == cls_ && cls_ && Py_TYPE(cls) == meta_ &&
+           reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == cls_tag_ &&
+           meta_->tp_version_tag == meta_tag_;
+  }
+  PyObject* operators() const { return operators_; }
+  PyObject* like() const { return like_; }
+
+  // Fills the cache for `cls` when its members can be cached; false with an
+  // exception set.
+  bool fill(PyObject* cls) {
+    clear();
+    if (!PyType_Check(cls)) return true;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (_PyType_Lookup(meta, getattribute_) != _PyType_Lookup(&PyType_Type, getattribute_))
+      return true;
+    Owned operators = vk::steal(PyDict_New());
+    if (!operators) return false;
+    PyObject* like = nullptr;
+    for (const OperatorRow& row : operator_rows) {
+      if (_PyType_Lookup(meta, row.member)) return true;
+      PyObject* member = _PyType_Lookup(type, row.member);
+      if (!member || Py_TYPE(member)->tp_descr_get) return true;
+      if (PyDict_SetItem(operators, member, row.op) < 0) return false;
+      if (&row == &operator_rows[kLikeRow]) like = member;
+    }
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+        !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+      return true;
+    cls_ = Py_NewRef(cls);
+    meta_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(meta));
+    cls_tag_ = type->tp_version_tag;
+    meta_tag_ = meta->tp_version_tag;
+    operators_ = operators.release();
+    like_ = Py_NewRef(like);
+    return true;
+  }
+
+ private:
+  void clear() {
+    Py_CLEAR(cls_);
+    Py_CLEAR(meta_);
+    Py_CLEAR(operators_);
+    Py_CLEAR(like_);
+  }
+
+  PyObject* cls_ = nullptr;
+  PyTypeObject* meta_ = nullptr;
+  unsigned int cls_tag_ = 0;
+  unsigned int meta_tag_ = 0;
+  PyObject* operators_ = nullptr;
+  PyObject* like_ = nullptr;
+};
+MatchTypeCache match_type_cache;
+
+// Whether the cache holds the values for `cls`, filling it if it can; -1 on failure.
+int cached_match_types(PyObject* cls) {
+  if (match_type_cache.holds(cls)) return 1;
+  if (!match_type_cache.fill(cls)) return -1;
+  return match_type_cache.holds(cls);
+}
+
+// The operator table, from the members of `cls` as read now.
+Owned operator_table(PyObject* cls) {
+  const int cached = cached_match_types(cls);
+  if (cached) return cached < 0 ? Owned() : vk::ref(match_type_cache.operators());
+  Owned operators = vk::steal(PyDict_New());
+  if (!operators) return {};
+  for (const OperatorRow& row : operator_rows) {
+    Owned member = vk::getattr(cls, row.member);
+    if (!member || PyDict_SetItem(operators, member, row.op) < 0) return {};
+  }
+  return operators;
+}
+
+// cls.like
+Owned like_member(PyObject* cls) {
+  const int cached = cached_match_types(cls);
+  if (cached) return cached < 0 ? Owned() : vk::ref(match_type_cache.like());
+  return vk::getattr(cls, like_);
+}
+
+// The operator of a match type, from the match types as they are now.
+Owned lookup_operator(PyObject* match_type) {
+  Borrowed match_types = MatchType_.get();
+  if (!match_types) return vk::fail();
+  Owned operators = operator_table(match_types);
+  if (!operators) return vk::fail();
+  PyObject* op = PyDict_GetItemWithError(operators, match_type);
+  if (!op) {
+    if (!PyErr_Occurred()) {
+      Owned key = vk::steal(PyTuple_Pack(1, match_type));
+      if (key) PyErr_SetObject(PyExc_KeyError, key);
+    }
+    return vk::fail();
+  }
+  return vk::ref(op);
+}
+
+vk::Result get_operator(Function&, Args a) {
+  Owned op = lookup_operator(a[1]);
+  if (!op) return vk::fail();
+  return op;
+}
+vk::Def get_operator_def{
+    "get_operator",
+    "DBQueryBuilder.get_operator",
+    {vk::param("self"), vk::param("match_type", "InferenceDatabaseRecordsMatchType")},
+    "str",
+    "Get comparison operator",
+    get_operator};
+
+// The text of self.get_operator(match_type), written to `w`.
+bool write_operator(Writer& w, PyObject* self, PyObject* match_type) {
+  Method method;
+  if (!method.resolve(self, get_operator_)) return vk::fail();
+  if (method.is(get_operator_def)) {
+    Owned op = lookup_operator(match_type);
+    if (op) return w.str(op);
+    add_entry(get_operator_def);
+    return vk::fail();
+  }
+  Owned op = text_of(method.call(self, match_type));
+  return (op && w.str(op)) || vk::fail();
+}
+
+// --- def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str
+
+// " LIMIT <limit>" and " OFFSET <offset>" for those given, written to `w`,
+// while the builder supports them.
+bool write_limit_offset(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
+  Owned supported = vk::getattr(self, supports_limit_offset_);
+  if (!supported) return vk::fail();
+  const int truth = PyObject_IsTrue(supported);
+  if (truth < 0) return vk::fail();
+  if (!truth) return true;
+  if (limit != Py_None && !(w.lit(" LIMIT ") && w.integer(limit))) return vk::fail();
+  if (offset != Py_None && !(w.lit(" OFFSET ") && w.integer(offset))) return vk::fail();
+  return true;
+}
+
+vk::Result base_pagination(Function&, Args a) {
+  Writer w;
+  if (!w.str(a[1]) || !write_limit_offset(w, a[0], a[2], a[3])) return vk::fail();
+  return w.finish();
+}
+#define PAGINATION_PARAMS                                                              \
+  {                                                                                    \
+    vk::param("self"), vk::param("query", "str"), vk::param("limit", "Optional[int]"), \
+        vk::param("offset", "Optional[int]")                                           \
+  }
+vk::Def base_pagination_def{"add_pagination",         "DBQueryBuilder.add_pagination",
+                            PAGINATION_PARAMS,        "str",
+                            "Add pagination clauses", base_pagination};
+
+// The dialects' own windows (below).
+vk::Result mssql_pagination(Function&, Args a);
+vk::Result oracle_pagination(Function&, Args a);
+extern vk::Def mssql_pagination_def;
+extern vk::Def oracle_pagination_def;
+
+// self.add_pagination(<the text in w>, limit, offset)
+Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
+  Method method;
+  if (!method.resolve(self, add_pagination_)) return vk::fail();
+  if (method.is(base_pagination_def)) {
+    if (write_limit_offset(w, self, limit, offset)) return w.finish();
+    add_entry(base_pagination_def);
+    return vk::fail();
+  }
+  Owned query = w.finish();
+  if (!query) return vk::fail();
+  using Body = vk::Result (*)(Function&, Args);
+  for (const auto& [def, body] :
+       {std::pair<vk::Def*, Body>{&mssql_pagination_def, mssql_pagination},
+        std::pair<vk::Def*, Body>{&oracle_pagination_def, oracle_pagination}}) {
+    if (!method.is(*def)) continue;
+    PyObject* args[] = {self, query, limit, offset};
+    Owned paged = body(method.function(), Args{args}).take();
+    if (!paged) add_entry(*def);
+    return paged;
+  }
+  return method.call(self, query.get(), limit, offset);
+}
+
+// --- def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
+
+vk::Name getattribute_name_{"__getattribute__"};
+
+// getattr(record, name), read the way object.__getattribute__ reads it when
+// that is what reading it comes down to: the type's __getattribute__ is
+// object's (a __getattr__ beside it only runs for a missing attribute), the
+// class and its bases have no attribute of that name (so no descriptor takes
+// part), and the instance has its own __dict__ holding the name: then the
+// value is that entry. Records of the host (pydantic models) are read this
+// way. Everything else takes the ordinary route.
+Owned record_attr(PyObject* record, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(record);
+  if (type->tp_dictoffset &&
+      _PyType_Lookup(type, getattribute_name_) ==
+          _PyType_Lookup(&PyBaseObject_Type, getattribute_name_) &&
+      !_PyType_Lookup(type, name)) {
+    PyObject** slot = _PyObject_GetDictPtr(record);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (dict && PyDict_CheckExact(dict)) {
+      PyObject* value = PyDict_GetItemWithError(dict, name);
+      if (value) return vk::ref(value);
+      if (PyErr_Occurred()) return {};
+    }
+  }
+  return vk::getattr(record, name);
+}
+
 // One filter's condition, "<column> <operator> :<param>"; binds its value.
 bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* params,
-                     PyObject* like_member) {
+                     PyObject* like) {
   Owned name = param_name(PyDict_GET_SIZE(params));
   if (!name) return vk::fail();
-  Owned value = vk::getattr(record, match_value_);
+  Owned value = record_attr(record, match_value_);
   if (!value || PyDict_SetItem(params, name, value) < 0) return vk::fail();
-  Owned match_type = vk::getattr(record, match_type_);
+  Owned match_type = record_attr(record, match_type_);
   if (!match_type) return vk::fail();
   // ==, then the truth of its result (no shortcut for the same object).
-  Owned equal = vk::steal(PyObject_RichCompare(match_type, like_member, Py_EQ));
+  Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
   if (!equal) return vk::fail();
   const int is_like = PyObject_IsTrue(equal);
   if (is_like < 0) return vk::fail();
-  Owned column;
-  Owned op;
   if (is_like) {
     // "%<value>%": wildcards inside the value keep their meaning.
-    Owned again = text_of(vk::getattr(record, match_value_));
+    Owned again = text_of(record_attr(record, match_value_));
     if (!again) return vk::fail();
     Writer pattern;
     if (!pattern.lit("%") || !pattern.str(again) || !pattern.lit("%")) return vk::fail();
@@ -216,34 +621,24 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
     if (!use_ilike) return vk::fail();
     const int ilike = PyObject_IsTrue(use_ilike);
     if (ilike < 0) return vk::fail();
-    Owned column_name = vk::getattr(record, column_name_);
-    if (!column_name) return vk::fail();
-    column = text_of(vk::call_method(self, quote_identifier_, column_name.get()));
-    if (!column) return vk::fail();
-    if (!w.str(column) || !(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name))
-      return vk::fail();
+    Owned column_name = record_attr(record, column_name_);
+    if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+    if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
     return true;
   }
-  Owned column_name = vk::getattr(record, column_name_);
-  if (!column_name) return vk::fail();
-  column = text_of(vk::call_method(self, quote_identifier_, column_name.get()));
-  if (!column) return vk::fail();
-  Owned match_type_again = vk::getattr(record, match_type_);
-  if (!match_type_again) return vk::fail();
-  op = text_of(vk::call_method(self, get_operator_, match_type_again.get()));
-  if (!op) return vk::fail();
-  if (!w.str(column) || !w.lit(" ") || !w.str(op) || !w.lit(" :") || !w.str(name))
-    return vk::fail();
-  return true;
+  Owned column_name = record_attr(record, column_name_);
+  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+  Owned match_type_again = record_attr(record, match_type_);
+  if (!match_type_again || !w.lit(" ")) return vk::fail();
+  if (!write_operator(w, self, match_type_again)) return vk::fail();
+  return (w.lit(" :") && w.str(name)) || vk::fail();
 }
 
 // One sort record's clause, "<column> <direction>".
 bool write_order(Writer& w, PyObject* self, PyObject* record) {
-  Owned column_name = vk::getattr(record, column_name_);
-  if (!column_name) return vk::fail();
-  Owned column = text_of(vk::call_method(self, quote_identifier_, column_name.get()));
-  if (!column) return vk::fail();
-  Owned order_type = vk::getattr(record, order_type_);
+  Owned column_name = record_attr(record, column_name_);
+  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+  Owned order_type = record_attr(record, order_type_);
   if (!order_type) return vk::fail();
   Owned direction = text_of(vk::getattr(order_type, value_));
   if (!direction) return vk::fail();
@@ -252,18 +647,15 @@ bool write_order(Writer& w, PyObject* self, PyObject* record) {
                  direction.get());
     return vk::fail();
   }
-  return w.str(column) && w.lit(" ") && w.str(direction);
+  return (w.lit(" ") && w.str(direction)) || vk::fail();
 }
 
-// def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
 vk::Result build_select_query(Function&, Args a) {
   PyObject* self = a[0];
   PyObject* sorting = a[2];
   PyObject* filters = a[3];
-  Owned table = text_of(vk::call_method(self, quote_identifier_, a[1]));
-  if (!table) return vk::fail();
   Writer w;
-  if (!w.lit("SELECT * FROM ") || !w.str(table)) return vk::fail();
+  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, a[1])) return vk::fail();
   Owned params = vk::steal(PyDict_New());
   if (!params) return vk::fail();
 
@@ -275,7 +667,7 @@ vk::Result build_select_query(Function&, Args a) {
       if (i > 0 && !w.lit(" AND ")) return vk::fail();
       Borrowed match_types = MatchType_.get();
       if (!match_types) return vk::fail();
-      Owned like = vk::getattr(match_types, like_);
+      Owned like = like_member(match_types);
       if (!like) return vk::fail();
       if (!write_condition(w, self, record, params, like)) return vk::fail();
     }
@@ -305,11 +697,9 @@ vk::Result build_select_query(Function&, Args a) {
     }
   }
 
-  Owned query = w.finish();
+  Owned query = paginate(w, self, a[4], a[5]);
   if (!query) return vk::fail();
-  Owned paged = vk::call_method(self, add_pagination_, query.get(), a[4], a[5]);
-  if (!paged) return vk::fail();
-  return vk::steal(PyTuple_Pack(2, paged.get(), params.get()));
+  return vk::steal(PyTuple_Pack(2, query.get(), params.get()));
 }
 vk::Def build_select_query_def{
     "build_select_query",
@@ -337,106 +727,6 @@ vk::Def base_schema_query_def{"build_schema_query",
                               "str",
                               "Build query to fetch table schema information",
                               base_schema_query};
-
-// def quote_identifier(self, identifier: str) -> str
-vk::Result quote_identifier(Function&, Args a) {
-  PyObject* identifier = a[1];
-  Owned quote = text_of(vk::getattr(a[0], identifier_quote_));
-  if (!quote) return vk::fail();
-  if (PyUnicode_GET_LENGTH(quote.get()) == 0) {
-    // Written unquoted, so only a name that cannot be anything but a name.
-    if (!sqlforge::is_unquoted_identifier(TextView(identifier))) {
-      PyErr_Format(PyExc_ValueError,
-                   "Invalid unquoted identifier %R: each dot-separated part must start with a "
-                   "letter and hold only letters, digits, '_', '$' and '#'",
-                   identifier);
-      return vk::fail();
-    }
-    return vk::ref(identifier);
-  }
-  const bool bracket = PyUnicode_CompareWithASCIIString(quote, "[") == 0;
-  PyObject* close = bracket ? close_bracket_ : quote.get();
-  Writer w;
-  if (!w.str(quote)) return vk::fail();
-  if (PyUnicode_GET_LENGTH(close) == 1) {
-    if (!w.doubling(identifier, PyUnicode_READ_CHAR(close, 0))) return vk::fail();
-  } else {
-    Owned twice = vk::steal(PyUnicode_Concat(close, close));
-    Owned doubled = twice ? vk::steal(PyUnicode_Replace(identifier, close, twice, -1)) : Owned();
-    if (!doubled || !w.str(doubled)) return vk::fail();
-  }
-  if (!w.str(close)) return vk::fail();
-  return w.finish();
-}
-vk::Def quote_identifier_def{"quote_identifier",
-                             "DBQueryBuilder.quote_identifier",
-                             {vk::param("self"), vk::param("identifier", "str")},
-                             "str",
-                             "Quote database identifiers",
-                             quote_identifier};
-
-// def get_operator(self, match_type: InferenceDatabaseRecordsMatchType) -> str
-struct OperatorRow {
-  vk::Name member;
-  vk::Name op;
-};
-OperatorRow operator_rows[] = {
-    {vk::Name{"eq"}, vk::Name{"="}},      {vk::Name{"ne"}, vk::Name{"!="}},
-    {vk::Name{"gt"}, vk::Name{">"}},      {vk::Name{"lt"}, vk::Name{"<"}},
-    {vk::Name{"gte"}, vk::Name{">="}},    {vk::Name{"lte"}, vk::Name{"<="}},
-    {vk::Name{"like"}, vk::Name{"LIKE"}},
-};
-
-vk::Result get_operator(Function&, Args a) {
-  Borrowed match_types = MatchType_.get();
-  if (!match_types) return vk::fail();
-  Owned operators = vk::steal(PyDict_New());
-  if (!operators) return vk::fail();
-  for (const OperatorRow& row : operator_rows) {
-    Owned member = vk::getattr(match_types, row.member);
-    if (!member || PyDict_SetItem(operators, member, row.op) < 0) return vk::fail();
-  }
-  PyObject* op = PyDict_GetItemWithError(operators, a[1]);
-  if (!op) {
-    if (!PyErr_Occurred()) {
-      Owned key = vk::steal(PyTuple_Pack(1, a[1]));
-      if (key) PyErr_SetObject(PyExc_KeyError, key);
-    }
-    return vk::fail();
-  }
-  return vk::ref(op);
-}
-vk::Def get_operator_def{
-    "get_operator",
-    "DBQueryBuilder.get_operator",
-    {vk::param("self"), vk::param("match_type", "InferenceDatabaseRecordsMatchType")},
-    "str",
-    "Get comparison operator",
-    get_operator};
-
-// def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str
-vk::Result base_pagination(Function&, Args a) {
-  PyObject* limit = a[2];
-  PyObject* offset = a[3];
-  Owned supported = vk::getattr(a[0], supports_limit_offset_);
-  if (!supported) return vk::fail();
-  const int truth = PyObject_IsTrue(supported);
-  if (truth < 0) return vk::fail();
-  if (!truth || (limit == Py_None && offset == Py_None)) return vk::ref(a[1]);
-  Writer w;
-  if (!w.str(a[1])) return vk::fail();
-  if (limit != Py_None && !(w.lit(" LIMIT ") && w.integer(limit))) return vk::fail();
-  if (offset != Py_None && !(w.lit(" OFFSET ") && w.integer(offset))) return vk::fail();
-  return w.finish();
-}
-#define PAGINATION_PARAMS                                                              \
-  {                                                                                    \
-    vk::param("self"), vk::param("query", "str"), vk::param("limit", "Optional[int]"), \
-        vk::param("offset", "Optional[int]")                                           \
-  }
-vk::Def base_pagination_def{"add_pagination",         "DBQueryBuilder.add_pagination",
-                            PAGINATION_PARAMS,        "str",
-                            "Add pagination clauses", base_pagination};
 
 bool db_query_builder_body(vk::ClassBody& c) {
   if (!c.def(base_init_def) || !c.def(base_validate_def) || !c.def(build_select_query_def))
