@@ -265,3 +265,30 @@ def test_factory_and_binding_failures_leak_nothing():
     assert_no_leak(b.add_pagination, "q", 1, expect=TypeError)
     assert_no_leak(b.quote_identifier, "a\udcff")  # lone surrogates are just characters
     assert_no_leak(TiberoQueryBuilder, 1, expect=TypeError)
+
+
+@pytest.mark.parametrize(
+    "inline, direct, inner",
+    [
+        (lambda: OracleQueryBuilder().build_select_query("a b"),
+         lambda: OracleQueryBuilder().quote_identifier("a b"), "quote_identifier"),
+        (lambda: PostgreSQLQueryBuilder().build_select_query("t", filters=[record(match="between")]),
+         lambda: PostgreSQLQueryBuilder().get_operator("between"), "get_operator"),
+        (lambda: builder_with(supports_limit_offset=Raises("bool")).build_select_query("t", limit=1),
+         lambda: builder_with(supports_limit_offset=Raises("bool")).add_pagination("q", 1, None), "add_pagination"),
+    ],
+    ids=["quote_identifier", "get_operator", "add_pagination"],
+)  # fmt: skip
+def test_inner_method_failure_has_its_own_entry(inline, direct, inner):
+    """build_select_query runs this module's own methods without calling
+    them; a failure inside still shows the method's entry, as a call would."""
+
+    def native_entries(call):
+        with pytest.raises(Exception) as raised:
+            call()
+        return [(e.name, e.lineno) for e in traceback.extract_tb(raised.value.__traceback__) if e.filename == SOURCE]
+
+    outer, method = native_entries(inline)
+    assert outer[0] == "velkor.inference_services.sqlforge.DBQueryBuilder.build_select_query"
+    assert method == native_entries(direct)[0]
+    assert method[0] == f"velkor.inference_services.sqlforge.DBQueryBuilder.{inner}"

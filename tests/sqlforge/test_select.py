@@ -4,6 +4,7 @@ arguments each method accepts."""
 
 import decimal
 import enum
+from types import SimpleNamespace
 
 import pytest
 
@@ -295,3 +296,142 @@ def test_int_conversion_error_propagates(pg):
         pg.build_select_query("t", limit=BadInt())
     with pytest.raises(OverflowError):
         pg.add_pagination("q", float("inf"), None)
+
+
+# --- records of any shape, methods found anywhere, match types as they are now
+
+
+class SlotsRecord:
+    __slots__ = ("column_name", "match_type", "match_value")
+
+    def __init__(self, column, match, value):
+        self.column_name, self.match_type, self.match_value = column, match, value
+
+
+class PropertyRecord:
+    def __init__(self, column, match, value):
+        self._column, self.match_type, self.match_value = column, match, value
+
+    @property
+    def column_name(self):
+        return self._column
+
+
+class LazyRecord:
+    """Attributes come from __getattr__ only."""
+
+    def __init__(self, column, match, value):
+        self._data = {"column_name": column, "match_type": match, "match_value": value}
+
+    def __getattr__(self, name):
+        try:
+            return self._data[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class RenamingRecord:
+    """__getattribute__ of its own: the instance dict holds other values."""
+
+    def __init__(self, column, match, value):
+        self.column_name, self.match_type, self.match_value = "wrong", "ne", "wrong"
+        self._real = {"column_name": column, "match_type": match, "match_value": value}
+
+    def __getattribute__(self, name):
+        real = object.__getattribute__(self, "_real")
+        return real[name] if name in real else object.__getattribute__(self, name)
+
+
+class ShadowedRecord:
+    """The class has a descriptor that wins over the instance dict."""
+
+    column_name = property(lambda self: "from_property")
+
+    def __init__(self, column, match, value):
+        self.__dict__.update(column_name="from_dict", match_type=match, match_value=value)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [flt, SlotsRecord, PropertyRecord, LazyRecord, RenamingRecord,
+     lambda c, m, v: SimpleNamespace(column_name=c, match_type=m, match_value=v)],
+    ids=["pydantic", "slots", "property", "getattr", "getattribute", "namespace"],
+)  # fmt: skip
+def test_records_of_any_shape(pg, make):
+    records = [make("age", "gte", 3), make("name", "like", "x")]
+    assert pg.build_select_query("t", filters=records) == (
+        'SELECT * FROM "t" WHERE "age" >= :filter_value_0 AND "name" ILIKE :filter_value_1',
+        {"filter_value_0": 3, "filter_value_1": "%x%"},
+    )
+
+
+def test_class_descriptor_wins_over_record_dict(pg):
+    q, _ = pg.build_select_query("t", filters=[ShadowedRecord("ignored", "eq", 1)])
+    assert q == 'SELECT * FROM "t" WHERE "from_property" = :filter_value_0'
+
+
+@pytest.mark.parametrize(
+    "attribute, value, query",
+    [
+        ("quote_identifier", lambda name: f"<{name}>", "SELECT * FROM <t> WHERE <c> = :filter_value_0 LIMIT 5"),
+        ("get_operator", lambda match: "~", 'SELECT * FROM "t" WHERE "c" ~ :filter_value_0 LIMIT 5'),
+        ("add_pagination", lambda q, limit, offset: f"{q} -- {limit}", 'SELECT * FROM "t" WHERE "c" = :filter_value_0 -- 5'),
+    ],
+)  # fmt: skip
+def test_methods_set_on_the_instance_take_effect(pg, attribute, value, query):
+    setattr(pg, attribute, value)
+    assert pg.build_select_query("t", filters=[flt("c", "eq", 1)], limit=5)[0] == query
+
+
+def test_method_of_another_dialect_assigned_to_a_class():
+    class Mixed(PostgreSQLQueryBuilder):
+        add_pagination = OracleQueryBuilder.add_pagination
+        quote_identifier = MSSQLQueryBuilder.quote_identifier  # the same function: reads "\""
+
+    q, _ = Mixed().build_select_query("t", limit=1)
+    assert q.startswith("\n                SELECT * FROM (") and 'SELECT * FROM "t"' in q
+
+
+def _enum(name, **renamed):
+    members = {n: renamed.get(n, n) for n in ["eq", "ne", "gt", "lt", "gte", "lte", "like"]}
+    return enum.Enum(name, members, type=str)
+
+
+class MetaWithProperty(type):
+    gte = property(lambda cls: "meta-gte")
+
+
+def test_match_types_changed_in_place_take_effect(pg, monkeypatch):
+    Custom = _enum("Custom")
+    monkeypatch.setattr(sqlforge, "InferenceDatabaseRecordsMatchType", Custom)
+    assert pg.get_operator("gte") == ">="
+    record = SimpleNamespace(column_name="c", match_type="like", match_value="v")
+    assert " ILIKE " in pg.build_select_query("t", filters=[record])[0]
+    # Assignments the enumeration itself refuses can still be made through type.
+    type.__setattr__(Custom, "gte", "bigger")
+    type.__setattr__(Custom, "like", "similar")
+    assert pg.get_operator("bigger") == ">="
+    with pytest.raises(KeyError):
+        pg.get_operator("gte")
+    with pytest.raises(KeyError):  # "like" is no match type any more
+        pg.build_select_query("t", filters=[record])
+    record.match_type = "similar"
+    assert " ILIKE " in pg.build_select_query("t", filters=[record])[0]
+
+
+@pytest.mark.parametrize(
+    "match_types, key, op",
+    [
+        (SimpleNamespace(eq="E", ne="N", gt="G", lt="L", gte="GE", lte="LE", like="LI"), "GE", ">="),
+        (MetaWithProperty("M", (), {n: n for n in ["eq", "ne", "gt", "lt", "gte", "lte", "like"]}), "meta-gte", ">="),
+        (type("WithGet", (), {"eq": "eq", "ne": "ne", "gt": "gt", "lt": "lt", "lte": "lte", "like": "like",
+                              "gte": staticmethod(lambda: None)}), "gt", ">"),
+    ],
+    ids=["namespace", "metaclass-property", "descriptor-member"],
+)  # fmt: skip
+def test_match_types_of_any_shape(pg, monkeypatch, match_types, key, op):
+    monkeypatch.setattr(sqlforge, "InferenceDatabaseRecordsMatchType", match_types)
+    assert pg.get_operator(key) == op
+    if isinstance(match_types, SimpleNamespace):
+        match_types.gte = "changed"
+        assert pg.get_operator("changed") == ">="

@@ -328,9 +328,13 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
   return w.str(close) || vk::fail();
 }
 
+// The bodies of quote_identifier, get_operator and add_pagination keep the
+// line that their helper recorded for a failure (vk::Failure{} records none),
+// so a failure has the same traceback entry whether the helper ran inside
+// the method or directly for build_select_query.
 vk::Result quote_identifier(Function&, Args a) {
   Writer w;
-  if (!write_quoted(w, a[0], a[1])) return vk::fail();
+  if (!write_quoted(w, a[0], a[1])) return vk::Failure{};
   return w.finish();
 }
 vk::Def quote_identifier_def{"quote_identifier",
@@ -481,11 +485,7 @@ Owned lookup_operator(PyObject* match_type) {
   return vk::ref(op);
 }
 
-vk::Result get_operator(Function&, Args a) {
-  Owned op = lookup_operator(a[1]);
-  if (!op) return vk::fail();
-  return op;
-}
+vk::Result get_operator(Function&, Args a) { return lookup_operator(a[1]); }
 vk::Def get_operator_def{
     "get_operator",
     "DBQueryBuilder.get_operator",
@@ -525,7 +525,8 @@ bool write_limit_offset(Writer& w, PyObject* self, PyObject* limit, PyObject* of
 
 vk::Result base_pagination(Function&, Args a) {
   Writer w;
-  if (!w.str(a[1]) || !write_limit_offset(w, a[0], a[2], a[3])) return vk::fail();
+  if (!w.str(a[1])) return vk::fail();
+  if (!write_limit_offset(w, a[0], a[2], a[3])) return vk::Failure{};
   return w.finish();
 }
 #define PAGINATION_PARAMS                                                              \
