@@ -435,3 +435,20 @@ def test_match_types_of_any_shape(pg, monkeypatch, match_types, key, op):
     if isinstance(match_types, SimpleNamespace):
         match_types.gte = "changed"
         assert pg.get_operator("changed") == ">="
+
+
+@pytest.mark.parametrize(
+    "table, column, value",
+    [("tåble", "ключ", "😀"), ("users", "이름", "x"), ("😀", "a", "é"), ("a\udcffb", "c", "d")],
+)
+def test_names_of_any_width(pg, table, column, value):
+    query, params = pg.build_select_query(table, srt(column, "desc"), [flt(column, "like", value), flt(column, "eq", 1)], 1, 2)
+    assert query == (
+        f'SELECT * FROM "{table}" WHERE "{column}" ILIKE :filter_value_0 AND "{column}" = :filter_value_1 '
+        f'ORDER BY "{column}" desc LIMIT 1 OFFSET 2'
+    )
+    assert params == {"filter_value_0": f"%{value}%", "filter_value_1": 1}
+    many = [flt(f"{column}{i}", "eq", i) for i in range(30)]  # more parts than one batch
+    assert pg.build_select_query(table, filters=many)[0] == f'SELECT * FROM "{table}" WHERE ' + " AND ".join(
+        f'"{column}{i}" = :filter_value_{i}' for i in range(30)
+    )
