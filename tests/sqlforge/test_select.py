@@ -426,11 +426,19 @@ def test_match_types_changed_in_place_take_effect(pg, monkeypatch):
         (MetaWithProperty("M", (), {n: n for n in ["eq", "ne", "gt", "lt", "gte", "lte", "like"]}), "meta-gte", ">="),
         (type("WithGet", (), {"eq": "eq", "ne": "ne", "gt": "gt", "lt": "lt", "lte": "lte", "like": "like",
                               "gte": staticmethod(lambda: None)}), "gt", ">"),
+        (type("Unhashable", (), {"eq": [], "ne": "ne", "gt": "gt", "lt": "lt", "gte": "gte", "lte": "lte",
+                                 "like": "like"}), None, None),
     ],
-    ids=["namespace", "metaclass-property", "descriptor-member"],
+    ids=["namespace", "metaclass-property", "descriptor-member", "unhashable-member"],
 )  # fmt: skip
 def test_match_types_of_any_shape(pg, monkeypatch, match_types, key, op):
     monkeypatch.setattr(sqlforge, "InferenceDatabaseRecordsMatchType", match_types)
+    if key is None:  # the table cannot be built, but like filters need only `like`
+        with pytest.raises(TypeError, match="unhashable"):
+            pg.get_operator("ne")
+        record = SimpleNamespace(column_name="c", match_type="like", match_value="v")
+        assert pg.build_select_query("t", filters=[record])[1] == {"filter_value_0": "%v%"}
+        return
     assert pg.get_operator(key) == op
     if isinstance(match_types, SimpleNamespace):
         match_types.gte = "changed"

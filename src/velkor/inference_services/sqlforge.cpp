@@ -259,8 +259,7 @@ class MatchTypeCache {
   PyObject* operators() const { return operators_; }
   PyObject* like() const { return like_; }
 
-  // Fills the cache for `cls` when its members can be cached; false with an
-  // exception set.
+  // Fills the cache for `cls` when its members can be cached.
   bool fill(PyObject* cls) {
     clear();
     if (!PyType_Check(cls)) return true;
@@ -269,13 +268,18 @@ class MatchTypeCache {
     if (_PyType_Lookup(meta, getattribute_) != _PyType_Lookup(&PyType_Type, getattribute_))
       return true;
     Owned operators = vk::steal(PyDict_New());
-    if (!operators) return false;
+    if (!operators) return false;  // with the exception set
     PyObject* like = nullptr;
     for (const OperatorRow& row : operator_rows) {
       if (_PyType_Lookup(meta, row.member)) return true;
       PyObject* member = _PyType_Lookup(type, row.member);
       if (!member || Py_TYPE(member)->tp_descr_get) return true;
-      if (PyDict_SetItem(operators, member, row.op) < 0) return false;
+      if (PyDict_SetItem(operators, member, row.op) < 0) {
+        // An unhashable member: not cached. Whoever needs the table meets
+        // the error when building it afresh; reading `like` alone does not.
+        PyErr_Clear();
+        return true;
+      }
       if (&row == &operator_rows[kLikeRow]) like = member;
     }
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
