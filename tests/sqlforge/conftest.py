@@ -9,6 +9,7 @@ and stops at the end, failures included.
 import glob
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -50,11 +51,24 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _run(command, **kwargs):
-    proc = subprocess.run(command, capture_output=True, text=True, timeout=120, **kwargs)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{command[0]} failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-    return proc
+# PostgreSQL's programs get an environment of their own: the sanitizer run's
+# LD_PRELOAD (the ASan runtime) and allocator settings must not reach them.
+_SERVER_ENV = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+
+
+def _run(command, check=True):
+    """Runs a command in a process group of its own, killed whole if it hangs."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=_SERVER_ENV, start_new_session=True) as proc:
+        try:
+            output, _ = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise RuntimeError(f"{' '.join(command)} did not finish in 120 s") from None
+    if check and proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed ({proc.returncode}):\n{output}")
+    return proc.returncode
 
 
 @pytest.fixture(scope="session")
@@ -75,9 +89,7 @@ def postgres_server():
             port = _free_port()
             options = (f"-p {port} -k {root} -c listen_addresses=127.0.0.1 -c fsync=off "
                        "-c full_page_writes=off -c synchronous_commit=off")
-            proc = subprocess.run(pg_ctl + ["-l", log, "-w", "-t", "60", "-o", options, "start"],
-                                  capture_output=True, text=True, timeout=120)
-            if proc.returncode == 0:
+            if _run(pg_ctl + ["-l", log, "-w", "-t", "60", "-o", options, "start"], check=False) == 0:
                 started = True
                 break
             time.sleep(0.2)
@@ -87,7 +99,7 @@ def postgres_server():
         yield {"host": "127.0.0.1", "port": port, "user": "postgres", "dbname": "postgres"}
     finally:
         if started:
-            subprocess.run(pg_ctl + ["-m", "fast", "-w", "stop"], capture_output=True, timeout=120)
+            _run(pg_ctl + ["-m", "fast", "-w", "stop"], check=False)
         shutil.rmtree(root, ignore_errors=True)
 
 
