@@ -118,6 +118,50 @@ def pydantic_compatibility() -> None:
         call("model_validate_file(.., broken)", lambda: validate_file(Deployment, broken))
 
 
+@section("SQL builders (velkor.inference_services.sqlforge)")
+def sql_builders() -> None:
+    from velkor.common.schemas import DatabaseType
+    from velkor.inference_services.schemas import (
+        InferenceDatabaseRecordsFilter as Filter,
+        InferenceDatabaseRecordsSorting as Sorting,
+    )
+    from velkor.inference_services.sqlforge import DBQueryBuilderFactory
+
+    filters = [
+        Filter(column_name="model_version", match_type="eq", match_value=3),
+        Filter(column_name="latency_ms", match_type="gte", match_value=250),
+        Filter(column_name="request", match_type="like", match_value="timeout"),
+    ]
+    sorting = [
+        Sorting(column_name="created_at", order_type="desc"),
+        Sorting(column_name="id", order_type="asc"),
+    ]
+    print("  filters: model_version eq 3, latency_ms gte 250, request like 'timeout'")
+    print("  sorting: created_at desc, id asc; limit 50, offset 100")
+    for db_type in (DatabaseType.postgresql, DatabaseType.mssql, DatabaseType.oracle, DatabaseType.tibero):
+        builder = DBQueryBuilderFactory.get_builder(db_type)
+        query, params = builder.build_select_query("inference_records", sorting, filters, 50, 100)
+        print(f"\n  {db_type.value}: {type(builder).__name__}")
+        print(textwrap.indent(textwrap.dedent(query.strip("\n")).rstrip(), "      "))
+        show("parameters", params)
+
+    print("\n  names are quoted, or for Oracle and Tibero checked, never pasted in:")
+    pg = DBQueryBuilderFactory.get_builder(DatabaseType.postgresql)
+    mssql = DBQueryBuilderFactory.get_builder(DatabaseType.mssql)
+    oracle = DBQueryBuilderFactory.get_builder(DatabaseType.oracle)
+    call('pg.quote_identifier(\'x"; DROP\')', lambda: pg.quote_identifier('x"; DROP'))
+    call("mssql.quote_identifier('a]b')", lambda: mssql.quote_identifier("a]b"))
+    call("oracle.quote_identifier('app.users')", lambda: oracle.quote_identifier("app.users"))
+    call("oracle.quote_identifier('t; DROP')", lambda: oracle.quote_identifier("t; DROP"))
+
+    print("\n  custom queries:")
+    for query in ("SELECT * FROM t", "SELECT 'COPY t' AS text", "COPY t TO STDOUT",
+                  "CREATE OR REPLACE FUNCTION f() ...", 'SELECT "a FROM t'):
+        call(f"pg.validate_custom_query({query!r})", lambda q=query: pg.validate_custom_query(q))
+    call("mssql.add_pagination('SELECT 1', 5, None)", lambda: mssql.add_pagination("SELECT 1", 5, None))
+    call("get_builder(DatabaseType.mysql)", lambda: DBQueryBuilderFactory.get_builder(DatabaseType.mysql))
+
+
 def main() -> int:
     for title, body in SECTIONS:
         print(f"\n=== {title} ===\n")

@@ -1,8 +1,982 @@
-// velkor.inference_services.sqlforge: being written.
+// velkor.inference_services.sqlforge: SQL text with named bind parameters
+// for reading inference records (SELECT with filters, sorting and a page
+// window; a table's columns; a check of caller-written queries), one builder
+// per database family, and the factory that picks one.
+#include <string>
+#include <utility>
+
 #include "frame/frame.hpp"
+#include "velkor/inference_services/sqlforge_scan.hpp"
+#include "velkor/inference_services/sqlforge_text.hpp"
 
 namespace {
-bool module_body(vk::Module&) { return true; }
+
+using sqlforge::text_of;
+using sqlforge::TextView;
+using sqlforge::Writer;
+using vk::Args;
+using vk::Borrowed;
+using vk::Function;
+using vk::Owned;
+
+// from abc import ABC, abstractmethod
+vk::ImportFrom from_abc{"abc", {"ABC", "abstractmethod"}};
+// from typing import Any, Dict, Optional, Tuple, Union, List, Type
+vk::ImportFrom from_typing{"typing", {"Any", "Dict", "Optional", "Tuple", "Union", "List", "Type"}};
+// from velkor.inference_services.schemas import (InferenceDatabaseRecordsFilter,
+//     InferenceDatabaseRecordsSorting)
+vk::ImportFrom from_records{"velkor.inference_services.schemas",
+                            {"InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting"}};
+// from velkor.common.schemas import DatabaseType
+vk::ImportFrom from_common{"velkor.common.schemas", {"DatabaseType"}};
+// from velkor.inference_services.schemas import InferenceDatabaseRecordsMatchType
+vk::ImportFrom from_match_type{"velkor.inference_services.schemas",
+                               {"InferenceDatabaseRecordsMatchType"}};
+
+vk::Global ABC_{"ABC"};
+vk::Global abstractmethod_{"abstractmethod"};
+vk::Global Union_{"Union"};
+vk::Global Type_{"Type"};
+vk::Global DatabaseType_{"DatabaseType"};
+vk::Global MatchType_{"InferenceDatabaseRecordsMatchType"};
+vk::Global Sorting_{"InferenceDatabaseRecordsSorting"};
+vk::Global DBQueryBuilder_{"DBQueryBuilder"};
+vk::Global PostgreSQLQueryBuilder_{"PostgreSQLQueryBuilder"};
+vk::Global MSSQLQueryBuilder_{"MSSQLQueryBuilder"};
+vk::Global OracleQueryBuilder_{"OracleQueryBuilder"};
+vk::Global TiberoQueryBuilder_{"TiberoQueryBuilder"};
+vk::Global ConcreteQueryBuilder_{"ConcreteQueryBuilder"};
+
+vk::Name identifier_quote_{"identifier_quote"};
+vk::Name supports_limit_offset_{"supports_limit_offset"};
+vk::Name use_ilike_{"use_ilike"};
+vk::Name init_{"__init__"};
+vk::Name validate_custom_query_{"validate_custom_query"};
+vk::Name quote_identifier_{"quote_identifier"};
+vk::Name get_operator_{"get_operator"};
+vk::Name add_pagination_{"add_pagination"};
+vk::Name column_name_{"column_name"};
+vk::Name match_type_{"match_type"};
+vk::Name match_value_{"match_value"};
+vk::Name order_type_{"order_type"};
+vk::Name value_{"value"};
+vk::Name like_{"like"};
+vk::Name builders_{"_builders"};
+vk::Name get_{"get"};
+vk::Name double_quote_{"\""};
+vk::Name open_bracket_{"["};
+vk::Name close_bracket_{"]"};
+vk::Name empty_{""};
+
+Owned bool_result(bool value) { return vk::ref(value ? Py_True : Py_False); }
+
+// Parameter names "filter_value_<n>", made once for the first few positions.
+constexpr Py_ssize_t kCachedParamNames = 32;
+PyObject* param_names[kCachedParamNames] = {};
+
+Owned param_name(Py_ssize_t position) {
+  if (position >= kCachedParamNames)
+    return vk::steal(PyUnicode_FromFormat("filter_value_%zd", position));
+  PyObject*& cached = param_names[position];
+  if (!cached) cached = PyUnicode_FromFormat("filter_value_%zd", position);
+  return vk::ref(cached);
+}
+
+// --- class DBQueryBuilder(ABC)
+
+// def __init__(self) -> None
+vk::Result base_init(Function&, Args a) {
+  PyObject* self = a[0];
+  if (PyObject_SetAttr(self, identifier_quote_, double_quote_) < 0) return vk::fail();
+  if (PyObject_SetAttr(self, supports_limit_offset_, Py_True) < 0) return vk::fail();
+  if (PyObject_SetAttr(self, use_ilike_, Py_False) < 0) return vk::fail();
+  return vk::ref(Py_None);
+}
+vk::Def base_init_def{"__init__", "DBQueryBuilder.__init__", {vk::param("self")}, "None", nullptr,
+                      base_init};
+
+// def validate_custom_query(self, query: str) -> bool: an even number of
+// identifier quotes (any query when there is no quote character).
+vk::Result base_validate(Function&, Args a) {
+  Owned quote = vk::getattr(a[0], identifier_quote_);
+  if (!quote) return vk::fail();
+  const int quoted = PyObject_IsTrue(quote);
+  if (quoted < 0) return vk::fail();
+  if (!quoted) return bool_result(true);
+  const Py_ssize_t count = PyUnicode_Count(a[1], quote, 0, PY_SSIZE_T_MAX);
+  if (count < 0) return vk::fail();
+  return bool_result(count % 2 == 0);
+}
+constexpr const char kValidateDoc[] =
+    "Validate if custom query is safe to execute\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        query : str\n"
+    "            Custom SQL query to validate\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        bool\n"
+    "            True if query is safe, False otherwise\n"
+    "        ";
+vk::Def base_validate_def{"validate_custom_query",
+                          "DBQueryBuilder.validate_custom_query",
+                          {vk::param("self"), vk::param("query", "str")},
+                          "bool",
+                          kValidateDoc,
+                          base_validate};
+
+// --- calls between methods
+
+// A failure inside one of this module's methods whose body ran directly
+// (see Method) gets the traceback entry that calling it would have left.
+void add_entry(const vk::Def& def) {
+  const std::string name = std::string(vk::Module::def().import_path) + "." + def.qualname();
+  vk::add_traceback(name.c_str(), vk::Module::def().file, vk::take_failed_line(def.line()));
+}
+
+// self.<name>, looked up as a method call looks it up: an instance
+// attribute first, then the class. When it is the function this module made
+// from a given Def, that function's body may run directly, without a call:
+// the same work, the same result and, through add_entry, the same traceback.
+class Method {
+ public:
+  bool resolve(PyObject* self, PyObject* name) {
+    PyObject* found = nullptr;
+    unbound_ = _PyObject_GetMethod(self, name, &found) == 1;
+    fn_ = vk::steal(found);
+    return fn_ != nullptr;
+  }
+  bool is(const vk::Def& def) const {
+    return unbound_ && Py_TYPE(fn_.get()) == vk::function_type() &&
+           reinterpret_cast<const Function*>(fn_.get())->def == &def;
+  }
+  Function& function() const { return *reinterpret_cast<Function*>(fn_.get()); }
+  template <class... A>
+  Owned call(PyObject* self, A... args) const {
+    return unbound_ ? vk::call(fn_, self, args...) : vk::call(fn_, args...);
+  }
+
+ private:
+  Owned fn_;
+  bool unbound_ = false;
+};
+
+// --- def quote_identifier(self, identifier: str) -> str
+
+// The identifier in the builder's quotes, written to `w`.
+bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
+  Owned quote = text_of(vk::getattr(self, identifier_quote_));
+  if (!quote) return vk::fail();
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(quote.get());
+  if (size == 0) {
+    // Written unquoted, so only a name that cannot be anything but a name.
+    if (!sqlforge::is_unquoted_identifier(TextView(identifier))) {
+      PyErr_Format(PyExc_ValueError,
+                   "Invalid unquoted identifier %R: each dot-separated part must start with a "
+                   "letter and hold only letters, digits, '_', '$' and '#'",
+                   identifier);
+      return vk::fail();
+    }
+    return w.str(identifier);
+  }
+  const bool bracket = size == 1 && PyUnicode_READ_CHAR(quote.get(), 0) == '[';
+  PyObject* close = bracket ? close_bracket_ : quote.get();
+  if (!w.str(quote)) return vk::fail();
+  if (PyUnicode_GET_LENGTH(close) == 1) {
+    if (!w.doubling(identifier, PyUnicode_READ_CHAR(close, 0))) return vk::fail();
+  } else {
+    Owned twice = vk::steal(PyUnicode_Concat(close, close));
+    Owned doubled = twice ? vk::steal(PyUnicode_Replace(identifier, close, twice, -1)) : Owned();
+    if (!doubled || !w.str(doubled)) return vk::fail();
+  }
+  return w.str(close) || vk::fail();
+}
+
+// The bodies of quote_identifier, get_operator and add_pagination keep the
+// line that their helper recorded for a failure (vk::Failure{} records none),
+// so a failure has the same traceback entry whether the helper ran inside
+// the method or directly for build_select_query.
+vk::Result quote_identifier(Function&, Args a) {
+  Writer w;
+  if (!write_quoted(w, a[0], a[1])) return vk::Failure{};
+  return w.finish();
+}
+vk::Def quote_identifier_def{"quote_identifier",
+                             "DBQueryBuilder.quote_identifier",
+                             {vk::param("self"), vk::param("identifier", "str")},
+                             "str",
+                             "Quote database identifiers",
+                             quote_identifier};
+
+// The text of self.quote_identifier(name), written to `w`.
+bool write_identifier(Writer& w, PyObject* self, PyObject* name) {
+  Method method;
+  if (!method.resolve(self, quote_identifier_)) return vk::fail();
+  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name)) {
+    if (write_quoted(w, self, name)) return true;
+    add_entry(quote_identifier_def);
+    return vk::fail();
+  }
+  Owned quoted = text_of(method.call(self, name));
+  return (quoted && w.str(quoted)) || vk::fail();
+}
+
+// --- def get_operator(self, match_type: InferenceDatabaseRecordsMatchType) -> str
+
+struct OperatorRow {
+  vk::Name member;
+  vk::Name op;
+};
+OperatorRow operator_rows[] = {
+    {vk::Name{"eq"}, vk::Name{"="}},      {vk::Name{"ne"}, vk::Name{"!="}},
+    {vk::Name{"gt"}, vk::Name{">"}},      {vk::Name{"lt"}, vk::Name{"<"}},
+    {vk::Name{"gte"}, vk::Name{">="}},    {vk::Name{"lte"}, vk::Name{"<="}},
+    {vk::Name{"like"}, vk::Name{"LIKE"}},
+};
+constexpr int kLikeRow = 6;
+vk::Name getattribute_{"__getattribute__"};
+
+// The operator table of a match-type class and its `like` member, kept for
+// as long as reading them afresh would give the same objects. Reading a
+// class attribute through a metaclass with __getattr__ (as enumerations
+// have) is slow; what it returns depends only on the class, its bases and
+// its metaclass, and CPython gives a type a new version tag whenever its
+// attributes or those of a base change. So the values are reused while the
+// class and its metaclass are the same objects with the same tags, and only
+// when the lookup is plain: the metaclass has the usual __getattribute__ and
+// no attribute of a member's name, and each member is found in the class
+// without a __get__ of its own.
+class MatchTypeCache {
+ public:
+  // Whether the cache holds the values for `cls`.
+  bool holds(PyObject* cls) const {
+    return cls == cls_ && cls_ && Py_TYPE(cls) == meta_ &&
+           reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == cls_tag_ &&
+           meta_->tp_version_tag == meta_tag_;
+  }
+  PyObject* operators() const { return operators_; }
+  PyObject* like() const { return like_; }
+
+  // Fills the cache for `cls` when its members can be cached.
+  bool fill(PyObject* cls) {
+    clear();
+    if (!PyType_Check(cls)) return true;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (_PyType_Lookup(meta, getattribute_) != _PyType_Lookup(&PyType_Type, getattribute_))
+      return true;
+    Owned operators = vk::steal(PyDict_New());
+    if (!operators) return false;  // with the exception set
+    PyObject* like = nullptr;
+    for (const OperatorRow& row : operator_rows) {
+      if (_PyType_Lookup(meta, row.member)) return true;
+      PyObject* member = _PyType_Lookup(type, row.member);
+      if (!member || Py_TYPE(member)->tp_descr_get) return true;
+      if (PyDict_SetItem(operators, member, row.op) < 0) {
+        // An unhashable member: not cached. Whoever needs the table meets
+        // the error when building it afresh; reading `like` alone does not.
+        PyErr_Clear();
+        return true;
+      }
+      if (&row == &operator_rows[kLikeRow]) like = member;
+    }
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+        !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+      return true;
+    cls_ = Py_NewRef(cls);
+    meta_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(meta));
+    cls_tag_ = type->tp_version_tag;
+    meta_tag_ = meta->tp_version_tag;
+    operators_ = operators.release();
+    like_ = Py_NewRef(like);
+    return true;
+  }
+
+ private:
+  void clear() {
+    Py_CLEAR(cls_);
+    Py_CLEAR(meta_);
+    Py_CLEAR(operators_);
+    Py_CLEAR(like_);
+  }
+
+  PyObject* cls_ = nullptr;
+  PyTypeObject* meta_ = nullptr;
+  unsigned int cls_tag_ = 0;
+  unsigned int meta_tag_ = 0;
+  PyObject* operators_ = nullptr;
+  PyObject* like_ = nullptr;
+};
+MatchTypeCache match_type_cache;
+
+// Whether the cache holds the values for `cls`, filling it if it can; -1 on failure.
+int cached_match_types(PyObject* cls) {
+  if (match_type_cache.holds(cls)) return 1;
+  if (!match_type_cache.fill(cls)) return -1;
+  return match_type_cache.holds(cls);
+}
+
+// The operator table, from the members of `cls` as read now.
+Owned operator_table(PyObject* cls) {
+  const int cached = cached_match_types(cls);
+  if (cached) return cached < 0 ? Owned() : vk::ref(match_type_cache.operators());
+  Owned operators = vk::steal(PyDict_New());
+  if (!operators) return {};
+  for (const OperatorRow& row : operator_rows) {
+    Owned member = vk::getattr(cls, row.member);
+    if (!member || PyDict_SetItem(operators, member, row.op) < 0) return {};
+  }
+  return operators;
+}
+
+// cls.like
+Owned like_member(PyObject* cls) {
+  const int cached = cached_match_types(cls);
+  if (cached) return cached < 0 ? Owned() : vk::ref(match_type_cache.like());
+  return vk::getattr(cls, like_);
+}
+
+// The operator of a match type, from the match types as they are now.
+Owned lookup_operator(PyObject* match_type) {
+  Borrowed match_types = MatchType_.get();
+  if (!match_types) return vk::fail();
+  Owned operators = operator_table(match_types);
+  if (!operators) return vk::fail();
+  PyObject* op = PyDict_GetItemWithError(operators, match_type);
+  if (!op) {
+    if (!PyErr_Occurred()) {
+      Owned key = vk::steal(PyTuple_Pack(1, match_type));
+      if (key) PyErr_SetObject(PyExc_KeyError, key);
+    }
+    return vk::fail();
+  }
+  return vk::ref(op);
+}
+
+vk::Result get_operator(Function&, Args a) { return lookup_operator(a[1]); }
+vk::Def get_operator_def{
+    "get_operator",
+    "DBQueryBuilder.get_operator",
+    {vk::param("self"), vk::param("match_type", "InferenceDatabaseRecordsMatchType")},
+    "str",
+    "Get comparison operator",
+    get_operator};
+
+// The text of self.get_operator(match_type), written to `w`.
+bool write_operator(Writer& w, PyObject* self, PyObject* match_type) {
+  Method method;
+  if (!method.resolve(self, get_operator_)) return vk::fail();
+  if (method.is(get_operator_def)) {
+    Owned op = lookup_operator(match_type);
+    if (op) return w.str(op);
+    add_entry(get_operator_def);
+    return vk::fail();
+  }
+  Owned op = text_of(method.call(self, match_type));
+  return (op && w.str(op)) || vk::fail();
+}
+
+// --- def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str
+
+// " LIMIT <limit>" and " OFFSET <offset>" for those given, written to `w`,
+// while the builder supports them.
+bool write_limit_offset(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
+  Owned supported = vk::getattr(self, supports_limit_offset_);
+  if (!supported) return vk::fail();
+  const int truth = PyObject_IsTrue(supported);
+  if (truth < 0) return vk::fail();
+  if (!truth) return true;
+  if (limit != Py_None && !(w.lit(" LIMIT ") && w.integer(limit))) return vk::fail();
+  if (offset != Py_None && !(w.lit(" OFFSET ") && w.integer(offset))) return vk::fail();
+  return true;
+}
+
+vk::Result base_pagination(Function&, Args a) {
+  Writer w;
+  if (!w.str(a[1])) return vk::fail();
+  if (!write_limit_offset(w, a[0], a[2], a[3])) return vk::Failure{};
+  return w.finish();
+}
+#define PAGINATION_PARAMS                                                              \
+  {                                                                                    \
+    vk::param("self"), vk::param("query", "str"), vk::param("limit", "Optional[int]"), \
+        vk::param("offset", "Optional[int]")                                           \
+  }
+vk::Def base_pagination_def{"add_pagination",         "DBQueryBuilder.add_pagination",
+                            PAGINATION_PARAMS,        "str",
+                            "Add pagination clauses", base_pagination};
+
+// The dialects' own windows (below).
+vk::Result mssql_pagination(Function&, Args a);
+vk::Result oracle_pagination(Function&, Args a);
+extern vk::Def mssql_pagination_def;
+extern vk::Def oracle_pagination_def;
+
+// self.add_pagination(<the text in w>, limit, offset)
+Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
+  Method method;
+  if (!method.resolve(self, add_pagination_)) return vk::fail();
+  if (method.is(base_pagination_def)) {
+    if (write_limit_offset(w, self, limit, offset)) return w.finish();
+    add_entry(base_pagination_def);
+    return vk::fail();
+  }
+  Owned query = w.finish();
+  if (!query) return vk::fail();
+  using Body = vk::Result (*)(Function&, Args);
+  for (const auto& [def, body] :
+       {std::pair<vk::Def*, Body>{&mssql_pagination_def, mssql_pagination},
+        std::pair<vk::Def*, Body>{&oracle_pagination_def, oracle_pagination}}) {
+    if (!method.is(*def)) continue;
+    PyObject* args[] = {self, query, limit, offset};
+    Owned paged = body(method.function(), Args{args}).take();
+    if (!paged) add_entry(*def);
+    return paged;
+  }
+  return method.call(self, query.get(), limit, offset);
+}
+
+// --- def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
+
+vk::Name getattribute_name_{"__getattribute__"};
+
+// getattr(record, name), read the way object.__getattribute__ reads it when
+// that is what reading it comes down to: the type's __getattribute__ is
+// object's (a __getattr__ beside it only runs for a missing attribute), the
+// class and its bases have no attribute of that name (so no descriptor takes
+// part), and the instance has its own __dict__ holding the name: then the
+// value is that entry. Records of the host (pydantic models) are read this
+// way. Everything else takes the ordinary route.
+Owned record_attr(PyObject* record, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(record);
+  if (type->tp_dictoffset &&
+      _PyType_Lookup(type, getattribute_name_) ==
+          _PyType_Lookup(&PyBaseObject_Type, getattribute_name_) &&
+      !_PyType_Lookup(type, name)) {
+    PyObject** slot = _PyObject_GetDictPtr(record);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (dict && PyDict_CheckExact(dict)) {
+      PyObject* value = PyDict_GetItemWithError(dict, name);
+      if (value) return vk::ref(value);
+      if (PyErr_Occurred()) return {};
+    }
+  }
+  return vk::getattr(record, name);
+}
+
+// One filter's condition, "<column> <operator> :<param>"; binds its value.
+bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* params,
+                     PyObject* like) {
+  Owned name = param_name(PyDict_GET_SIZE(params));
+  if (!name) return vk::fail();
+  Owned value = record_attr(record, match_value_);
+  if (!value || PyDict_SetItem(params, name, value) < 0) return vk::fail();
+  Owned match_type = record_attr(record, match_type_);
+  if (!match_type) return vk::fail();
+  // ==, then the truth of its result (no shortcut for the same object).
+  Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
+  if (!equal) return vk::fail();
+  const int is_like = PyObject_IsTrue(equal);
+  if (is_like < 0) return vk::fail();
+  if (is_like) {
+    // "%<value>%": wildcards inside the value keep their meaning.
+    Owned again = text_of(record_attr(record, match_value_));
+    if (!again) return vk::fail();
+    Writer pattern;
+    if (!pattern.lit("%") || !pattern.str(again) || !pattern.lit("%")) return vk::fail();
+    Owned pattern_text = pattern.finish();
+    if (!pattern_text || PyDict_SetItem(params, name, pattern_text) < 0) return vk::fail();
+    Owned use_ilike = vk::getattr(self, use_ilike_);
+    if (!use_ilike) return vk::fail();
+    const int ilike = PyObject_IsTrue(use_ilike);
+    if (ilike < 0) return vk::fail();
+    Owned column_name = record_attr(record, column_name_);
+    if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+    if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
+    return true;
+  }
+  Owned column_name = record_attr(record, column_name_);
+  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+  Owned match_type_again = record_attr(record, match_type_);
+  if (!match_type_again || !w.lit(" ")) return vk::fail();
+  if (!write_operator(w, self, match_type_again)) return vk::fail();
+  return (w.lit(" :") && w.str(name)) || vk::fail();
+}
+
+// One sort record's clause, "<column> <direction>".
+bool write_order(Writer& w, PyObject* self, PyObject* record) {
+  Owned column_name = record_attr(record, column_name_);
+  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+  Owned order_type = record_attr(record, order_type_);
+  if (!order_type) return vk::fail();
+  Owned direction = text_of(vk::getattr(order_type, value_));
+  if (!direction) return vk::fail();
+  if (!sqlforge::is_sort_direction(TextView(direction))) {
+    PyErr_Format(PyExc_ValueError, "Invalid sort direction %R: expected 'asc' or 'desc'",
+                 direction.get());
+    return vk::fail();
+  }
+  return (w.lit(" ") && w.str(direction)) || vk::fail();
+}
+
+vk::Result build_select_query(Function&, Args a) {
+  PyObject* self = a[0];
+  PyObject* sorting = a[2];
+  PyObject* filters = a[3];
+  Writer w;
+  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, a[1])) return vk::fail();
+  Owned params = vk::steal(PyDict_New());
+  if (!params) return vk::fail();
+
+  if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
+    if (!w.lit(" WHERE ")) return vk::fail();
+    // The list is read afresh at each step, as a for loop over it does.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
+      Owned record = vk::ref(PyList_GET_ITEM(filters, i));
+      if (i > 0 && !w.lit(" AND ")) return vk::fail();
+      Borrowed match_types = MatchType_.get();
+      if (!match_types) return vk::fail();
+      Owned like = like_member(match_types);
+      if (!like) return vk::fail();
+      if (!write_condition(w, self, record, params, like)) return vk::fail();
+    }
+  }
+
+  Borrowed sorting_class = Sorting_.get();
+  if (!sorting_class) return vk::fail();
+  const int single = PyObject_IsInstance(sorting, sorting_class);
+  if (single < 0) return vk::fail();
+  if (single) {
+    if (!w.lit(" ORDER BY ") || !write_order(w, self, sorting)) return vk::fail();
+  } else {
+    const int any = PyObject_IsTrue(sorting);
+    if (any < 0) return vk::fail();
+    if (any) {
+      Owned records = vk::steal(PyObject_GetIter(sorting));
+      if (!records || !w.lit(" ORDER BY ")) return vk::fail();
+      for (Py_ssize_t n = 0;; ++n) {
+        Owned record = vk::steal(PyIter_Next(records));
+        if (!record) {
+          if (PyErr_Occurred()) return vk::fail();
+          break;
+        }
+        if (n > 0 && !w.lit(", ")) return vk::fail();
+        if (!write_order(w, self, record)) return vk::fail();
+      }
+    }
+  }
+
+  Owned query = paginate(w, self, a[4], a[5]);
+  if (!query) return vk::fail();
+  return vk::steal(PyTuple_Pack(2, query.get(), params.get()));
+}
+vk::Def build_select_query_def{
+    "build_select_query",
+    "DBQueryBuilder.build_select_query",
+    {vk::param("self"), vk::param("table", "str"),
+     vk::param("sorting",
+               "Optional[Union[InferenceDatabaseRecordsSorting, "
+               "List[InferenceDatabaseRecordsSorting]]]",
+               vk::none_default),
+     vk::param("filters", "Optional[List[InferenceDatabaseRecordsFilter]]", vk::none_default),
+     vk::param("limit", "Optional[int]", vk::none_default),
+     vk::param("offset", "Optional[int]", vk::none_default)},
+    "Tuple[str, Dict[str, Any]]",
+    "Common query building logic for all RDBs",
+    build_select_query};
+
+// def build_schema_query(self, table_name: str) -> str (abstract)
+vk::Result base_schema_query(Function&, Args) {
+  PyErr_SetString(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
+  return vk::fail();
+}
+vk::Def base_schema_query_def{"build_schema_query",
+                              "DBQueryBuilder.build_schema_query",
+                              {vk::param("self"), vk::param("table_name", "str")},
+                              "str",
+                              "Build query to fetch table schema information",
+                              base_schema_query};
+
+bool db_query_builder_body(vk::ClassBody& c) {
+  if (!c.def(base_init_def) || !c.def(base_validate_def) || !c.def(build_select_query_def))
+    return false;
+  Borrowed abstract = abstractmethod_.get();
+  if (!abstract) return false;
+  Owned schema = vk::make_function(base_schema_query_def);
+  if (!schema || !c.set("build_schema_query", vk::call(abstract, schema.get()))) return false;
+  return c.def(quote_identifier_def) && c.def(get_operator_def) && c.def(base_pagination_def);
+}
+const vk::ClassDef db_query_builder{"DBQueryBuilder", "DBQueryBuilder",
+                                    "Abstract base class for database-specific query builders",
+                                    db_query_builder_body};
+
+// --- what the dialects share
+
+// super().__init__() from a method made with the class cell.
+bool super_init(Function& fn, PyObject* self) {
+  Owned parent = vk::super_attr(fn, self, init_);
+  if (!parent) return false;
+  Owned done = vk::call(parent);
+  return done != nullptr;
+}
+
+// super().validate_custom_query(query), as a truth value (-1 on failure).
+int super_validate(Function& fn, PyObject* self, PyObject* query) {
+  Owned parent = vk::super_attr(fn, self, validate_custom_query_);
+  if (!parent) return -1;
+  Owned verdict = vk::call(parent, query);
+  return verdict ? PyObject_IsTrue(verdict) : -1;
+}
+
+// prefix + table name as the inside of a '...' literal + suffix.
+template <size_t P, size_t S>
+Owned schema_query(PyObject* table_name, const char (&prefix)[P], const char (&suffix)[S]) {
+  Writer w;
+  if (!w.lit(prefix) || !w.doubling(table_name, '\'') || !w.lit(suffix)) return {};
+  return w.finish();
+}
+
+#define INIT_PARAMS \
+  { vk::param("self") }
+#define VALIDATE_PARAMS \
+  { vk::param("self"), vk::param("query", "str") }
+#define SCHEMA_PARAMS \
+  { vk::param("self"), vk::param("table_name", "str") }
+
+// --- class PostgreSQLQueryBuilder(DBQueryBuilder)
+
+vk::Result pg_init(Function& fn, Args a) {
+  if (!super_init(fn, a[0])) return vk::fail();
+  if (PyObject_SetAttr(a[0], use_ilike_, Py_True) < 0) return vk::fail();
+  return vk::ref(Py_None);
+}
+vk::Def pg_init_def{"__init__", "PostgreSQLQueryBuilder.__init__", INIT_PARAMS, "None", nullptr,
+                    pg_init};
+
+// Balanced double quotes; no CREATE FUNCTION, no COPY.
+vk::Result pg_validate(Function& fn, Args a) {
+  const int base = super_validate(fn, a[0], a[1]);
+  if (base < 0) return vk::fail();
+  if (!base) return bool_result(false);
+  const Py_ssize_t quotes = PyUnicode_Count(a[1], double_quote_, 0, PY_SSIZE_T_MAX);
+  if (quotes < 0) return vk::fail();
+  if (quotes % 2) return bool_result(false);
+  return bool_result(!sqlforge::pg_creates_function_or_copies(TextView(a[1])));
+}
+vk::Def pg_validate_def{"validate_custom_query",
+                        "PostgreSQLQueryBuilder.validate_custom_query",
+                        VALIDATE_PARAMS,
+                        "bool",
+                        "PostgreSQL specific query validation\n"
+                        "\n"
+                        "        Additional checks:\n"
+                        "        - Balanced quotes\n"
+                        "        - No function creation\n"
+                        "        - No copy commands\n"
+                        "        ",
+                        pg_validate};
+
+vk::Result pg_schema_query(Function&, Args a) {
+  return schema_query(a[1],
+                      "\n            SELECT column_name, data_type, is_nullable"
+                      "\n            FROM information_schema.columns"
+                      "\n            WHERE table_name = '",
+                      "'\n            ORDER BY ordinal_position\n        ");
+}
+vk::Def pg_schema_query_def{"build_schema_query",
+                            "PostgreSQLQueryBuilder.build_schema_query",
+                            SCHEMA_PARAMS,
+                            "str",
+                            nullptr,
+                            pg_schema_query};
+
+bool pg_body(vk::ClassBody& c) {
+  return c.set("__init__", c.function_with_class_cell(pg_init_def)) &&
+         c.set("validate_custom_query", c.function_with_class_cell(pg_validate_def)) &&
+         c.def(pg_schema_query_def);
+}
+const vk::ClassDef pg_builder{"PostgreSQLQueryBuilder", "PostgreSQLQueryBuilder", nullptr, pg_body};
+
+// --- class MSSQLQueryBuilder(DBQueryBuilder)
+
+vk::Result mssql_init(Function& fn, Args a) {
+  if (!super_init(fn, a[0])) return vk::fail();
+  if (PyObject_SetAttr(a[0], identifier_quote_, open_bracket_) < 0) return vk::fail();
+  return vk::ref(Py_None);
+}
+vk::Def mssql_init_def{"__init__", "MSSQLQueryBuilder.__init__", INIT_PARAMS, "None", nullptr,
+                       mssql_init};
+
+// As many "[" as "]".
+vk::Result mssql_validate(Function& fn, Args a) {
+  const int base = super_validate(fn, a[0], a[1]);
+  if (base < 0) return vk::fail();
+  if (!base) return bool_result(false);
+  const Py_ssize_t opening = PyUnicode_Count(a[1], open_bracket_, 0, PY_SSIZE_T_MAX);
+  if (opening < 0) return vk::fail();
+  const Py_ssize_t closing = PyUnicode_Count(a[1], close_bracket_, 0, PY_SSIZE_T_MAX);
+  if (closing < 0) return vk::fail();
+  return bool_result(opening == closing);
+}
+vk::Def mssql_validate_def{"validate_custom_query",
+                           "MSSQLQueryBuilder.validate_custom_query",
+                           VALIDATE_PARAMS,
+                           "bool",
+                           "MSSQL specific query validation",
+                           mssql_validate};
+
+// SQL Server's own catalogue; is_nullable comes back as YES or NO. The name is
+// an N'...' literal so that names outside the database's code page match.
+vk::Result mssql_schema_query(Function&, Args a) {
+  return schema_query(a[1],
+                      "\n            SELECT COLUMN_NAME AS column_name, DATA_TYPE AS data_type,"
+                      " IS_NULLABLE AS is_nullable"
+                      "\n            FROM INFORMATION_SCHEMA.COLUMNS"
+                      "\n            WHERE TABLE_NAME = N'",
+                      "'\n            ORDER BY ORDINAL_POSITION\n        ");
+}
+vk::Def mssql_schema_query_def{
+    "build_schema_query", "MSSQLQueryBuilder.build_schema_query", SCHEMA_PARAMS, "str", nullptr,
+    mssql_schema_query};
+
+// OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY]. SQL Server takes FETCH only
+// after OFFSET, and OFFSET only after ORDER BY: a missing offset is 0, and a
+// query without an ORDER BY of its own gets ORDER BY (SELECT NULL), which
+// keeps whatever order the server produces.
+vk::Result mssql_pagination(Function&, Args a) {
+  PyObject* query = a[1];
+  PyObject* limit = a[2];
+  PyObject* offset = a[3];
+  if (limit == Py_None && offset == Py_None) return vk::ref(query);
+  Writer w;
+  if (!w.str(query)) return vk::fail();
+  if (!sqlforge::tsql_has_top_level_order_by(TextView(query)) && !w.lit(" ORDER BY (SELECT NULL)"))
+    return vk::fail();
+  if (!w.lit(" OFFSET ")) return vk::fail();
+  if (!(offset == Py_None ? w.lit("0") : w.integer(offset)) || !w.lit(" ROWS")) return vk::fail();
+  if (limit != Py_None && !(w.lit(" FETCH NEXT ") && w.integer(limit) && w.lit(" ROWS ONLY")))
+    return vk::fail();
+  return w.finish();
+}
+vk::Def mssql_pagination_def{"add_pagination",  "MSSQLQueryBuilder.add_pagination",
+                             PAGINATION_PARAMS, "str",
+                             nullptr,           mssql_pagination};
+
+bool mssql_body(vk::ClassBody& c) {
+  return c.set("__init__", c.function_with_class_cell(mssql_init_def)) &&
+         c.set("validate_custom_query", c.function_with_class_cell(mssql_validate_def)) &&
+         c.def(mssql_schema_query_def) && c.def(mssql_pagination_def);
+}
+const vk::ClassDef mssql_builder{"MSSQLQueryBuilder", "MSSQLQueryBuilder", nullptr, mssql_body};
+
+// --- class OracleQueryBuilder(DBQueryBuilder)
+
+vk::Result oracle_init(Function& fn, Args a) {
+  if (!super_init(fn, a[0])) return vk::fail();
+  if (PyObject_SetAttr(a[0], identifier_quote_, empty_) < 0) return vk::fail();
+  if (PyObject_SetAttr(a[0], supports_limit_offset_, Py_False) < 0) return vk::fail();
+  return vk::ref(Py_None);
+}
+vk::Def oracle_init_def{"__init__", "OracleQueryBuilder.__init__", INIT_PARAMS, "None", nullptr,
+                        oracle_init};
+
+vk::Result oracle_validate(Function& fn, Args a) {
+  const int base = super_validate(fn, a[0], a[1]);
+  if (base < 0) return vk::fail();
+  return bool_result(base);
+}
+vk::Def oracle_validate_def{"validate_custom_query",
+                            "OracleQueryBuilder.validate_custom_query",
+                            VALIDATE_PARAMS,
+                            "bool",
+                            "Oracle specific query validation",
+                            oracle_validate};
+
+vk::Result oracle_schema_query(Function&, Args a) {
+  return schema_query(a[1],
+                      "\n            SELECT"
+                      "\n                column_name,"
+                      "\n                data_type,"
+                      "\n                CASE"
+                      "\n                    WHEN nullable = 'Y' THEN 'true'"
+                      "\n                    ELSE 'false'"
+                      "\n                END as is_nullable"
+                      "\n            FROM all_tab_columns"
+                      "\n            WHERE table_name = UPPER('",
+                      "')\n            ORDER BY column_id\n        ");
+}
+vk::Def oracle_schema_query_def{"build_schema_query",
+                                "OracleQueryBuilder.build_schema_query",
+                                SCHEMA_PARAMS,
+                                "str",
+                                "Build query to fetch table schema information for Oracle\n"
+                                "\n"
+                                "        Parameters\n"
+                                "        ----------\n"
+                                "        table_name : str\n"
+                                "            Name of the table to get schema for\n"
+                                "\n"
+                                "        Returns\n"
+                                "        -------\n"
+                                "        str\n"
+                                "            SQL query to fetch schema information\n"
+                                "        ",
+                                oracle_schema_query};
+
+// The query numbered by ROWNUM and cut to rnum in (offset, offset + limit]; a
+// missing offset is 0 and a missing limit leaves no upper bound.
+vk::Result oracle_pagination(Function&, Args a) {
+  PyObject* query = a[1];
+  PyObject* limit = a[2];
+  Owned offset = vk::ref(a[3]);
+  if (limit == Py_None && offset.get() == Py_None) return vk::ref(query);
+  if (offset.get() == Py_None && !(offset = vk::steal(PyLong_FromLong(0)))) return vk::fail();
+  Writer w;
+  if (!w.lit("\n                SELECT * FROM (\n                    SELECT a.*, ROWNUM rnum FROM ("
+             "\n                        ") ||
+      !w.str(query) || !w.lit("\n                    ) a"))
+    return vk::fail();
+  if (limit != Py_None) {
+    Owned last = vk::steal(PyNumber_Add(offset, limit));
+    if (!last || !w.lit(" WHERE ROWNUM <= ") || !w.integer(last)) return vk::fail();
+  }
+  if (!w.lit("\n                ) WHERE rnum > ") || !w.integer(offset) || !w.lit("\n            "))
+    return vk::fail();
+  return w.finish();
+}
+vk::Def oracle_pagination_def{"add_pagination",  "OracleQueryBuilder.add_pagination",
+                              PAGINATION_PARAMS, "str",
+                              nullptr,           oracle_pagination};
+
+bool oracle_body(vk::ClassBody& c) {
+  return c.set("__init__", c.function_with_class_cell(oracle_init_def)) &&
+         c.set("validate_custom_query", c.function_with_class_cell(oracle_validate_def)) &&
+         c.def(oracle_schema_query_def) && c.def(oracle_pagination_def);
+}
+const vk::ClassDef oracle_builder{"OracleQueryBuilder", "OracleQueryBuilder", nullptr, oracle_body};
+
+// --- class TiberoQueryBuilder(OracleQueryBuilder)
+
+bool tibero_body(vk::ClassBody&) { return true; }
+const vk::ClassDef tibero_builder{"TiberoQueryBuilder", "TiberoQueryBuilder",
+                                  "Tibero uses Oracle-compatible syntax", tibero_body};
+
+// --- ConcreteQueryBuilder, BuilderType, class DBQueryBuilderFactory
+
+// Union[PostgreSQLQueryBuilder, OracleQueryBuilder, MSSQLQueryBuilder, TiberoQueryBuilder]
+Owned concrete_union() {
+  Borrowed union_ = Union_.get();
+  if (!union_) return {};
+  Borrowed members[] = {PostgreSQLQueryBuilder_.get(), OracleQueryBuilder_.get(),
+                        MSSQLQueryBuilder_.get(), TiberoQueryBuilder_.get()};
+  for (Borrowed m : members)
+    if (!m) return {};
+  Owned args = vk::steal(
+      PyTuple_Pack(4, members[0].get(), members[1].get(), members[2].get(), members[3].get()));
+  return args ? vk::steal(PyObject_GetItem(union_, args)) : Owned();
+}
+
+// Type[ConcreteQueryBuilder]
+Owned builder_type() {
+  Borrowed type = Type_.get();
+  Borrowed concrete = type ? ConcreteQueryBuilder_.get() : Borrowed();
+  if (!concrete) return {};
+  return vk::steal(PyObject_GetItem(type, concrete));
+}
+
+// def get_builder(cls, db_type: DatabaseType) -> ConcreteQueryBuilder
+vk::Result get_builder(Function&, Args a) {
+  PyObject* db_type = a[1];
+  Owned builders = vk::getattr(a[0], builders_);
+  if (!builders) return vk::fail();
+  Owned builder_class = vk::call_method(builders, get_, db_type);
+  if (!builder_class) return vk::fail();
+  const int found = PyObject_IsTrue(builder_class);
+  if (found < 0) return vk::fail();
+  if (!found) {
+    Owned text = text_of(vk::ref(db_type));
+    if (text) {
+      Owned message = vk::steal(PyUnicode_FromFormat("Unsupported database type: %U", text.get()));
+      if (message) PyErr_SetObject(PyExc_ValueError, message);
+    }
+    return vk::fail();
+  }
+  Owned builder = vk::call(builder_class);
+  if (!builder) return vk::fail();
+  return builder;
+}
+vk::Def get_builder_def{"get_builder",
+                        "DBQueryBuilderFactory.get_builder",
+                        {vk::param("cls"), vk::param("db_type", "DatabaseType")},
+                        "ConcreteQueryBuilder",
+                        nullptr,
+                        get_builder};
+
+// The dialect of each database type, in this order.
+struct BuilderRow {
+  vk::Name member;
+  vk::Global* builder;
+};
+BuilderRow builder_rows[] = {
+    {vk::Name{"postgresql"}, &PostgreSQLQueryBuilder_},
+    {vk::Name{"oracle"}, &OracleQueryBuilder_},
+    {vk::Name{"mssql"}, &MSSQLQueryBuilder_},
+    {vk::Name{"tibero"}, &TiberoQueryBuilder_},
+};
+
+Owned builders_by_type() {
+  Borrowed database_type = DatabaseType_.get();
+  if (!database_type) return {};
+  Owned builders = vk::steal(PyDict_New());
+  if (!builders) return {};
+  for (BuilderRow& row : builder_rows) {
+    Owned key = vk::getattr(database_type, row.member);
+    if (!key) return {};
+    Borrowed builder = row.builder->get();
+    if (!builder || PyDict_SetItem(builders, key, builder) < 0) return {};
+  }
+  return builders;
+}
+
+bool factory_body(vk::ClassBody& c) {
+  Owned annotations = vk::steal(PyDict_New());
+  Owned text = vk::steal(PyUnicode_FromString("Dict[DatabaseType, BuilderType]"));
+  if (!annotations || !text || PyDict_SetItemString(annotations, "_builders", text) < 0)
+    return false;
+  return c.set("__annotations__", std::move(annotations)) &&
+         c.set("_builders", builders_by_type()) &&
+         c.set("ConcreteQueryBuilder", concrete_union()) && c.def_class(get_builder_def);
+}
+const vk::ClassDef factory{"DBQueryBuilderFactory", "DBQueryBuilderFactory",
+                           "Factory for creating database-specific query builders", factory_body};
+
+// --- the module body
+
+// (<the module global `base`>,)
+Owned bases_of(vk::Global& base) {
+  Borrowed value = base.get();
+  return value ? vk::steal(PyTuple_Pack(1, value.get())) : Owned();
+}
+
+bool module_body(vk::Module& m) {
+  if (!m.bind(from_abc)) return vk::fail();
+  if (!m.bind(from_typing)) return vk::fail();
+  if (!m.bind(from_records)) return vk::fail();
+  if (!m.bind(from_common)) return vk::fail();
+  if (!m.bind(from_match_type)) return vk::fail();
+  if (!m.def(db_query_builder, bases_of(ABC_))) return vk::fail();
+  if (!m.def(pg_builder, bases_of(DBQueryBuilder_))) return vk::fail();
+  if (!m.def(mssql_builder, bases_of(DBQueryBuilder_))) return vk::fail();
+  if (!m.def(oracle_builder, bases_of(DBQueryBuilder_))) return vk::fail();
+  if (!m.def(tibero_builder, bases_of(OracleQueryBuilder_))) return vk::fail();
+  if (!m.set("ConcreteQueryBuilder", concrete_union())) return vk::fail();
+  if (!m.set("BuilderType", builder_type())) return vk::fail();
+  if (!m.def(factory, vk::steal(PyTuple_New(0)))) return vk::fail();
+  return true;
+}
+
 }  // namespace
 
 VELKOR_MODULE(sqlforge, "velkor.inference_services.sqlforge", module_body)

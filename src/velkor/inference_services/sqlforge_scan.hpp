@@ -1,0 +1,44 @@
+// Lexical scans of SQL text for the query builders: just enough of each
+// dialect's tokens (strings, quoted names, comments, words) to tell keywords
+// from everything that only looks like them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace sqlforge {
+
+// Read access to the code points of a str, whatever its storage width.
+// Reading past the end gives 0, which simplifies look-ahead.
+class TextView {
+ public:
+  explicit TextView(PyObject* str)
+      : kind_(PyUnicode_KIND(str)), data_(PyUnicode_DATA(str)), size_(PyUnicode_GET_LENGTH(str)) {}
+  Py_ssize_t size() const { return size_; }
+  Py_UCS4 operator[](Py_ssize_t i) const { return i < size_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+
+ private:
+  int kind_;
+  const void* data_;
+  Py_ssize_t size_;
+};
+
+// PostgreSQL: whether the text creates a function (CREATE [OR REPLACE]
+// FUNCTION) or runs a COPY statement (COPY first in a statement). Keywords
+// count in any letter case; string literals (plain, E'...', dollar-quoted),
+// quoted identifiers and comments (nested block comments too) are skipped.
+bool pg_creates_function_or_copies(const TextView& sql);
+
+// T-SQL: whether the last statement of the text has an ORDER BY outside
+// parentheses, strings, quoted or bracketed names and comments.
+bool tsql_has_top_level_order_by(const TextView& sql);
+
+// Whether the text is a name that Oracle-family databases read as unquoted
+// identifiers: parts separated by single dots, each starting with a letter
+// and going on with letters, digits, '_', '$' or '#'.
+bool is_unquoted_identifier(const TextView& name);
+
+// Whether the text is "asc" or "desc" in any letter case.
+bool is_sort_direction(const TextView& text);
+
+}  // namespace sqlforge
