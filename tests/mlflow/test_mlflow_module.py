@@ -1,6 +1,7 @@
 """The module as a whole: what its initialisation binds and in which order,
 its function objects, the framework table, and what importing it imports."""
 
+import importlib.util
 import pathlib
 import re
 import typing
@@ -175,26 +176,27 @@ FRAMEWORKS = ["onnx", "onnxruntime", "torch", "tensorflow", "keras", "sklearn", 
 
 @pytest.mark.mlflow2
 def test_importing_the_module_imports_no_flavour_and_no_framework(run_python):
+    # mlflow.tensorflow imports TensorFlow, which the MLflow 2 environment lacks.
+    flavour = "tensorflow" if importlib.util.find_spec("tensorflow") else "sklearn"
     proc = run_python(
         f"""
-        import importlib
         FLAVOURS, FRAMEWORKS = {FLAVOURS!r}, {FRAMEWORKS!r}
         loaded = lambda names: sorted(n for n in names if n in sys.modules)
         from velkor.model_registry.methods.frameworks import mlflow as m
         report = {{"flavours": loaded(FLAVOURS), "frameworks": loaded(FRAMEWORKS),
                    "pyfunc": "mlflow.pyfunc" in sys.modules}}
-        m._make_loader("tensorflow")
+        m._make_loader("{flavour}")
         report["after making a loader"] = loaded(FLAVOURS)
-        load = m.EVALUATION_FUNC_MAP[m.ModelFramework.tensorflow][2]
+        load = m.EVALUATION_FUNC_MAP[m.ModelFramework.{flavour}][2]
         try:
             load("file:///nonexistent/velkor/model")
         except Exception as exc:
             report["first load"] = type(exc).__name__
         report["after first load"] = loaded(FLAVOURS)
-        flavour = sys.modules["mlflow.tensorflow"]
+        flavour = sys.modules["mlflow.{flavour}"]
         flavour.load_model = lambda uri: "from the loaded module: " + uri
         report["second load"] = load("u")
-        report["same module"] = sys.modules["mlflow.tensorflow"] is flavour
+        report["same module"] = sys.modules["mlflow.{flavour}"] is flavour
         print(json.dumps(report))
         """
     )
@@ -205,7 +207,7 @@ def test_importing_the_module_imports_no_flavour_and_no_framework(run_python):
         "pyfunc": True,
         "after making a loader": [],
         "first load": proc.result.get("first load"),
-        "after first load": ["mlflow.tensorflow"],
+        "after first load": [f"mlflow.{flavour}"],
         "second load": "from the loaded module: u",
         "same module": True,
     }
