@@ -4,6 +4,7 @@ MLflow tests share. No framework is imported here."""
 import sys
 import traceback
 import types
+from collections import deque
 from types import SimpleNamespace
 
 import mlflow
@@ -45,19 +46,30 @@ def qualified(*qualnames):
     return [f"{MODULE_PATH}.{q}" for q in qualnames]
 
 
+# Stand-ins keep only their latest calls, and raise a new exception each
+# time (a raised exception keeps growing its traceback), so that a leak check
+# repeating a call thousands of times sees no growth of theirs.
+RECENT = 16
+
+
+def fresh(error):
+    """A new exception like `error`, to raise."""
+    return type(error)(*error.args)
+
+
 class FlavourModule(types.ModuleType):
     """An `mlflow.<name>` flavour module whose load_model records its calls."""
 
     def __init__(self, name, result=None, error=None):
         super().__init__(f"mlflow.{name}")
-        self.calls = []
+        self.calls = deque(maxlen=RECENT)
         self.result = result
         self.error = error
 
     def load_model(self, *args, **kwargs):
         self.calls.append((args, kwargs))
         if self.error is not None:
-            raise self.error
+            raise fresh(self.error)
         return self.result
 
 
@@ -72,7 +84,7 @@ class Methods:
     arguments."""
 
     def __init__(self, **results):
-        self.calls = []
+        self.calls = deque(maxlen=RECENT)
         for name, result in results.items():
             setattr(self, name, self._method(name, result))
 
@@ -80,7 +92,7 @@ class Methods:
         def method(*args):
             self.calls.append((name, args))
             if isinstance(result, BaseException):
-                raise result
+                raise fresh(result)
             return result(*args) if callable(result) else result
 
         return method
@@ -102,24 +114,21 @@ class FakeS3:
 
     def __init__(self, pages):
         self.pages = pages
-        self.clients = []
 
     def client(self, service, **kwargs):
-        client = FakeS3Client(self.pages)
-        self.clients.append((service, kwargs, client))
-        return client
+        return FakeS3Client(self.pages)
 
 
 class FakeS3Client:
     def __init__(self, pages):
         self.pages = pages
-        self.requests = []
+        self.requests = 0
 
     def list_objects_v2(self, **kwargs):
-        self.requests.append(kwargs)
-        page = self.pages[len(self.requests) - 1]
+        self.requests += 1
+        page = self.pages[self.requests - 1]
         if isinstance(page, BaseException):
-            raise page
+            raise fresh(page)
         return page
 
 

@@ -57,7 +57,7 @@ def test_outputs_follow_the_methods_and_samples_in_order(standin):
     assert type(outputs) is dict and list(outputs) == ["as_text", "predict"]
     assert outputs["as_text"] == ["<a>", "<b>"]
     assert [list(o) for o in outputs["predict"]] == [[4], [3]]
-    assert standin.flavour.calls == [(("models:/eager",), {})]  # one load per call
+    assert list(standin.flavour.calls) == [(("models:/eager",), {})]  # one load per call
     assert standin.verify.calls == [(standin.model, ["as_text", "predict"])]
 
 
@@ -108,7 +108,7 @@ def test_a_missing_eager_method_fails_before_any_sample(standin, monkeypatch):
     monkeypatch.setattr(m, "has_method_names", has_method_names)
     with pytest.raises(AttributeError, match="no method 'missing'"):
         m.evaluate_model(standin.eager, {"predict": [X], "missing": [X]})
-    assert standin.model.calls == []
+    assert not standin.model.calls
 
 
 def test_an_unsupported_framework_shows_the_table(standin, monkeypatch):
@@ -116,7 +116,7 @@ def test_an_unsupported_framework_shows_the_table(standin, monkeypatch):
     with pytest.raises(ValueError) as caught:
         m.evaluate_model(standin.eager, {})
     assert str(caught.value) == f"not supported framework({m.EVALUATION_FUNC_MAP.keys()})"
-    assert standin.flavour.calls == []
+    assert not standin.flavour.calls
 
 
 # ---------------------------------------------------------------- real models

@@ -29,7 +29,7 @@ def test_a_loader_imports_its_flavour_and_loads_the_uri_each_call(monkeypatch):
     assert load.__annotations__ == {"uri": "str", "return": "Any"}
     assert load("models:/a") == "the model"
     assert load(uri="models:/b") == "the model"
-    assert flavour.calls == [(("models:/a",), {}), (("models:/b",), {})]
+    assert list(flavour.calls) == [(("models:/a",), {}), (("models:/b",), {})]
 
 
 def test_loaders_are_new_functions_with_the_same_behaviour(monkeypatch):

@@ -350,8 +350,8 @@ vk::Def evaluate_onnx_model_def{"_evaluate_onnx_model",
 vk::Result evaluate_pytorch_model(Function&, Args a) {
   Owned torch = import_torch.run();
   if (!torch) return vk::fail();
-  const int is_forward = equals(a[1], forward_);
-  if (is_forward < 0) return vk::fail();
+  // Both are str (binding checked method_name), so the comparison cannot fail.
+  const bool is_forward = PyUnicode_Compare(a[1], forward_) == 0;
   Owned method = vk::getattr(a[0], a[1]);
   if (!method) return vk::fail();
   if (!is_forward) {
