@@ -10,6 +10,7 @@ libraries are imported by the fixtures that need them, so that the MLflow 2
 environment, which has none but scikit-learn, collects every test file.
 """
 
+import gc
 import os
 import subprocess
 import sys
@@ -40,6 +41,18 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "mlflow2: also runs in the MLflow 2 environment (requirements/mlflow2.tests)"
     )
+
+
+@pytest.fixture(scope="module")
+def frozen_heap():
+    """Moves everything alive into the collector's permanent generation for
+    the module's tests: with MLflow and the frameworks loaded, each of the
+    leak helper's gc.collect() calls would otherwise walk a heap of millions
+    of objects."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
 
 
 # ---------------------------------------------------------------- MLflow store

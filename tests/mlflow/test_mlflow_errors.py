@@ -34,6 +34,8 @@ P, B, O, T, K = (
     "_evaluate_tensorflow_model",
 )
 
+pytestmark = pytest.mark.usefixtures("frozen_heap")
+
 
 class Boom(Exception):
     pass
@@ -1056,21 +1058,31 @@ def evaluate_membership_fails(mp):
 class Vanishing:
     """A table that unbinds itself while its membership is tested."""
 
+    def __init__(self, found):
+        self.found = found
+
     def __contains__(self, key):
         del m.EVALUATION_FUNC_MAP
-        return False
+        return self.found
 
 
-def evaluate_with_vanishing_table(model_info, inputs):
-    m.EVALUATION_FUNC_MAP = Vanishing()
+def evaluate_with_vanishing_table(found, model_info, inputs):
+    m.EVALUATION_FUNC_MAP = Vanishing(found)
     return m.evaluate_model(model_info, inputs)
 
 
 @case(NameError, "name 'EVALUATION_FUNC_MAP' is not defined", V)
 def evaluate_table_gone_for_the_message(mp):
     detected_as(mp)
-    mp.setattr(m, "EVALUATION_FUNC_MAP", Vanishing())
-    return evaluate_with_vanishing_table, EAGER, {}
+    mp.setattr(m, "EVALUATION_FUNC_MAP", None)
+    return evaluate_with_vanishing_table, False, EAGER, {}
+
+
+@case(NameError, "name 'EVALUATION_FUNC_MAP' is not defined", V)
+def evaluate_table_gone_for_the_entry(mp):
+    detected_as(mp)
+    mp.setattr(m, "EVALUATION_FUNC_MAP", None)
+    return evaluate_with_vanishing_table, True, EAGER, {}
 
 
 @case(Boom, "no keys", V)

@@ -2,8 +2,11 @@
 its function objects, the framework table, and what importing it imports."""
 
 import importlib.util
+import json
 import pathlib
 import re
+import subprocess
+import sys
 import typing
 import urllib.parse
 
@@ -18,7 +21,7 @@ import pytest
 import velkor.model_registry.methods.common as methods_common
 import velkor.model_registry.methods.frameworks.common as frameworks_common
 import velkor.settings
-from standins import MODULE_PATH
+from standins import MODULE_PATH, SOURCE
 from velkor.model_registry.methods.frameworks import mlflow as m
 from velkor.model_registry.values import ModelFramework
 
@@ -59,13 +62,14 @@ BOUND_IN_ORDER = [
 ]
 
 
-def test_initialisation_binds_the_names_in_order():
-    names = [n for n in vars(m) if not (n.startswith("__") and n.endswith("__"))]
-    assert names == [name for name, _ in BOUND_IN_ORDER]
+def test_initialisation_binds_the_names_in_order(initialisations):
+    # Read in a fresh interpreter: tests here rebind and delete globals, and a
+    # restored global goes to the end of the module dict.
+    assert initialisations["names"] == [name for name, _ in BOUND_IN_ORDER]
+    assert initialisations["last"] == "__test__"
     for name, value in BOUND_IN_ORDER:
         if value is not None:
             assert getattr(m, name) is value, name
-    assert list(vars(m))[-1] == "__test__"
     assert m.__test__ == {}
     assert m.__doc__ is None
 
@@ -214,61 +218,134 @@ def test_importing_the_module_imports_no_flavour_and_no_framework(run_python):
     assert proc.result["first load"] is not None
 
 
-BROKEN_IMPORTS = {
-    "a framework member missing": (
-        """
-        import enum
-        import velkor.model_registry.values as values
-        class Partial(str, enum.Enum):
-            onnx = "onnx"; pytorch = "pytorch"; pyfunc = "pyfunc"
-            sklearn = "sklearn"; tensorflow = "tensorflow"
-        saved, values.ModelFramework = values.ModelFramework, Partial
-        """,
-        "values.ModelFramework = saved",
-        "AttributeError",
-        "xgboost",
+# What importing the module meets, and where its initialisation must stop:
+# (what is broken, the Python that breaks it, the error, a text of the
+# message, a text of the body's statement that fails).
+BLOCKED = [
+    ("pathlib", "from_pathlib"),
+    ("typing", "from_typing"),
+    ("urllib.parse", "from_urllib_parse"),
+    ("boto3", "import_boto3"),
+    ("mlflow", "import_mlflow"),
+    ("mlflow.pyfunc", "from_mlflow_pyfunc"),
+    ("numpy", "import_numpy"),
+    ("pandas", "import_pandas"),
+    ("mlflow.models.model", "from_mlflow_model"),
+    ("velkor.model_registry.methods.common", "from_methods_common"),
+    ("velkor.model_registry.values", "from_values"),
+    ("velkor.settings", "from_settings"),
+    ("velkor.model_registry.methods.frameworks.common", "from_frameworks_common"),
+]
+
+# Host enumerations that fail the table as it is built: a member missing or
+# unhashable, and members whose look-up changes the module's own globals.
+TABLE_BREAKERS = {
+    "member missing": (
+        "class Frameworks:\n"
+        "    onnx, pytorch, pyfunc, sklearn, tensorflow = FRAMEWORKS[:5]",
+        "AttributeError", "xgboost",
     ),
-    "boto3 missing": (
-        "saved = sys.modules.pop('boto3', None); sys.modules['boto3'] = None",
-        "del sys.modules['boto3']",
-        "ModuleNotFoundError",
-        "boto3",
+    "member unhashable": (
+        "class Frameworks:\n"
+        "    onnx, pytorch, pyfunc, sklearn, tensorflow, xgboost = FRAMEWORKS\n"
+        "    pytorch = ['pytorch']",
+        "TypeError", "unhashable type: 'list'",
     ),
-    "a host name missing": (
-        """
-        import velkor.model_registry.methods.frameworks.common as common
-        saved = common.has_method_names; del common.has_method_names
-        """,
-        "common.has_method_names = saved",
-        "ImportError",
-        "cannot import name 'has_method_names'",
+    "enumeration unbound": (
+        "Frameworks = meddling('pytorch', lambda g: g.pop('ModelFramework'))",
+        "NameError", "name 'ModelFramework' is not defined",
+    ),
+    "evaluator unbound": (
+        "Frameworks = meddling('pytorch', lambda g: g.pop('_evaluate_pytorch_model'))",
+        "NameError", "name '_evaluate_pytorch_model' is not defined",
+    ),
+    "loader maker unbound": (
+        "Frameworks = meddling('sklearn', lambda g: g.pop('_make_loader'))",
+        "NameError", "name '_make_loader' is not defined",
+    ),
+    "loader maker failing": (
+        "Frameworks = meddling('sklearn', lambda g: g.update(_make_loader=lambda f: 1 / 0))",
+        "ZeroDivisionError", "division by zero",
     ),
 }
 
+INITIALISATIONS = """
+import importlib, traceback
+MODULE = {module!r}
+BLOCKED, TABLE_BREAKERS = {blocked!r}, {breakers!r}
+FRAMEWORKS = ["onnx", "pytorch", "pyfunc", "sklearn", "tensorflow", "xgboost"]
+for name in [name for name, _ in BLOCKED]:
+    importlib.import_module(name)
+import velkor.model_registry.values as values
 
-@pytest.mark.parametrize("case", BROKEN_IMPORTS)
-def test_a_failed_initialisation_reports_and_leaves_nothing(run_python, case):
-    break_it, mend_it, error, text = BROKEN_IMPORTS[case]
-    proc = run_python(
-        f"""
-        import textwrap, traceback
-        exec(textwrap.dedent({break_it!r}))
-        try:
-            import velkor.model_registry.methods.frameworks.mlflow
-        except Exception as exc:
-            report = failure(exc)
-            report["entries"] = [e.name for e in traceback.extract_tb(exc.__traceback__)]
-        report["left in sys.modules"] = "{MODULE_PATH}" in sys.modules
-        exec(textwrap.dedent({mend_it!r}))
-        from velkor.model_registry.methods.frameworks import mlflow as m
-        report["then"] = sorted(k.value for k in m.EVALUATION_FUNC_MAP)
-        print(json.dumps(report))
-        """
-    )
+
+def meddling(member, change):
+    # Looking the member up changes the module being initialised.
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == member:
+                change(vars(sys.modules[MODULE]))
+            return type.__getattribute__(cls, name)
+    return Meta("Frameworks", (), dict(zip(FRAMEWORKS, FRAMEWORKS)))
+
+
+def attempt():
+    try:
+        importlib.import_module(MODULE)
+    except Exception as exc:
+        entries = [(e.name, e.lineno) for e in traceback.extract_tb(exc.__traceback__)]
+        return {{"type": type(exc).__name__, "message": str(exc), "entries": entries,
+                 "left in sys.modules": MODULE in sys.modules}}
+    return None
+
+
+report = {{"blocked": {{}}, "table": {{}}}}
+for name, _ in BLOCKED:
+    saved, sys.modules[name] = sys.modules[name], None
+    report["blocked"][name] = attempt()
+    sys.modules[name] = saved
+real = values.ModelFramework
+for case, (source, _, _) in TABLE_BREAKERS.items():
+    scope = dict(globals())
+    exec(source, scope)
+    values.ModelFramework = scope["Frameworks"]
+    report["table"][case] = attempt()
+values.ModelFramework = real
+module = importlib.import_module(MODULE)
+report["names"] = [n for n in vars(module) if not (n.startswith("__") and n.endswith("__"))]
+report["last"] = list(vars(module))[-1]
+print(json.dumps(report))
+"""
+
+
+@pytest.fixture(scope="module")
+def initialisations(tmp_path_factory):
+    """One fresh interpreter imports the module under each fault, then for good."""
+    script = "import json, sys\n" + INITIALISATIONS.format(
+        module=MODULE_PATH, blocked=BLOCKED, breakers=TABLE_BREAKERS)
+    proc = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
+                          cwd=tmp_path_factory.mktemp("initialisations"), timeout=300)
     assert proc.returncode == 0, proc.stderr
-    report = proc.result
-    assert report["type"] == error
-    assert text in report["message"]
-    assert f"init {MODULE_PATH}" in report["entries"]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def assert_failed_initialisation(report, error, text, statement, source_line):
+    assert report is not None, "the import succeeded"
+    assert report["type"] == error and text in report["message"], report
     assert report["left in sys.modules"] is False
-    assert report["then"] == sorted(f.value for f in ModelFramework)
+    init = [line for name, line in report["entries"] if name == f"init {MODULE_PATH}"]
+    assert len(init) == 1, report["entries"]
+    assert statement in source_line(SOURCE, init[0])
+
+
+@pytest.mark.parametrize("blocked, statement", BLOCKED)
+def test_initialisation_stops_at_a_missing_import(initialisations, source_line, blocked, statement):
+    assert_failed_initialisation(initialisations["blocked"][blocked], "ModuleNotFoundError",
+                                 f"import of {blocked} halted", statement, source_line)
+
+
+@pytest.mark.parametrize("case", TABLE_BREAKERS)
+def test_initialisation_stops_when_the_table_cannot_be_built(initialisations, source_line, case):
+    _, error, text = TABLE_BREAKERS[case]
+    assert_failed_initialisation(initialisations["table"][case], error, text,
+                                 "EVALUATION_FUNC_MAP", source_line)
