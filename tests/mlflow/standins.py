@@ -132,6 +132,19 @@ class FakeS3Client:
         return page
 
 
+def install_onnxruntime(mp, backend=None, **attributes):
+    """An onnxruntime stand-in whose backend prepares a model as itself: for
+    faults the real one never shows, and for leak checks that should count
+    the adapter's allocations only."""
+    module = types.ModuleType("onnxruntime")
+    module.backend = backend if backend is not None else SimpleNamespace(
+        prepare=lambda model, device: model)
+    for name, value in {"get_device": lambda: "CPU", **attributes}.items():
+        if value is not None:
+            setattr(module, name, value)
+    mp.setitem(sys.modules, "onnxruntime", module)
+
+
 def onnx_add_model():
     """Y = X + [1, 2], with one input "X" of shape (n, 2)."""
     from onnx import TensorProto, helper

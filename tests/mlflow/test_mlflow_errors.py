@@ -379,17 +379,6 @@ def basis_method_fails(mp):
     return m._evaluate_basis_model, Methods(predict=Boom("boom")), "predict", X
 
 
-def fake_onnxruntime(mp, backend=None, **attributes):
-    """An onnxruntime stand-in for faults the real one never shows."""
-    module = types.ModuleType("onnxruntime")
-    module.backend = backend if backend is not None else SimpleNamespace(
-        prepare=lambda model, device: model)
-    for name, value in {"get_device": lambda: "CPU", **attributes}.items():
-        if value is not None:
-            setattr(module, name, value)
-    mp.setitem(sys.modules, "onnxruntime", module)
-
-
 @case(ImportError, "onnxruntime", O)
 def onnx_without_onnxruntime(mp):
     mp.setitem(sys.modules, "onnxruntime", None)
@@ -398,44 +387,44 @@ def onnx_without_onnxruntime(mp):
 
 @case(ImportError, "^cannot import name 'get_device'$", O)
 def onnx_without_get_device(mp):
-    fake_onnxruntime(mp, get_device=None)
+    standins.install_onnxruntime(mp, get_device=None)
     return m._evaluate_onnx_model, Methods(run=1), "run", X
 
 
 @case(AttributeError, "no attribute 'prepare'", O)
 def onnx_backend_without_prepare(mp):
-    fake_onnxruntime(mp, backend=SimpleNamespace())
+    standins.install_onnxruntime(mp, backend=SimpleNamespace())
     return m._evaluate_onnx_model, Methods(run=1), "run", X
 
 
 @case(Boom, "boom", O)
 def onnx_get_device_fails(mp):
-    fake_onnxruntime(mp, get_device=boom)
+    standins.install_onnxruntime(mp, get_device=boom)
     return m._evaluate_onnx_model, Methods(run=1), "run", X
 
 
 @case(Boom, "boom", O)
 def onnx_prepare_fails(mp):
-    fake_onnxruntime(mp, backend=SimpleNamespace(prepare=boom))
+    standins.install_onnxruntime(mp, backend=SimpleNamespace(prepare=boom))
     return m._evaluate_onnx_model, Methods(run=1), "run", X
 
 
 @case(AttributeError, "'Methods' object has no method 'run'", O)
 def onnx_missing_method(mp):
-    fake_onnxruntime(mp)
+    standins.install_onnxruntime(mp)
     return m._evaluate_onnx_model, Methods(), "run", X
 
 
 @case(AttributeError, "'Methods' object has no attribute 'run'", O)
 def onnx_missing_method_passing_verification(mp):
-    fake_onnxruntime(mp)
+    standins.install_onnxruntime(mp)
     mp.setattr(m, "has_method_names", lambda obj, names: None)
     return m._evaluate_onnx_model, Methods(), "run", X
 
 
 @case(Boom, "boom", O)
 def onnx_method_fails(mp):
-    fake_onnxruntime(mp)
+    standins.install_onnxruntime(mp)
     return m._evaluate_onnx_model, Methods(run=Boom("boom")), "run", X
 
 

@@ -54,12 +54,16 @@ def test_stand_in_evaluators(no_leak, sample):
     no_leak(m._evaluate_tensorflow_model, echo, "predict", sample)
 
 
-def test_onnx_and_pytorch_evaluators(no_leak):
-    pytest.importorskip("onnxruntime")
+def test_onnx_evaluator(no_leak, monkeypatch):
+    # ONNX Runtime's own caches fill for a long while, so its stand-in serves.
+    standins.install_onnxruntime(monkeypatch)
+    no_leak(m._evaluate_onnx_model, Echo(), "predict", X)
+
+
+def test_pytorch_evaluator(no_leak):
     pytest.importorskip("torch")
     from torch_models import TwoMethods
 
-    no_leak(m._evaluate_onnx_model, standins.onnx_add_model(), "run", X, calls=200)
     model = TwoMethods()
     no_leak(m._evaluate_pytorch_model, model, "forward", X)
     no_leak(m._evaluate_pytorch_model, model, "scaled", X)
