@@ -54,14 +54,21 @@ def test_load_errors_pass_through(monkeypatch):
 @pytest.mark.parametrize(
     "call, argument",
     [
-        (lambda: m._make_loader(Flavour.onnx), "framework"),
         (lambda: m._make_loader(None), "framework"),
         (lambda: m._make_loader("onnx")(b"models:/m"), "uri"),
+        (lambda: m._make_loader("onnx")(uri=None), "uri"),
     ],
 )
 def test_loaders_take_exactly_str(call, argument):
     with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type"):
         call()
+
+
+def test_an_enumeration_member_is_not_a_flavour_name(subclasses_rejected):
+    if not subclasses_rejected:
+        pytest.skip("built to accept subclasses of builtin types")
+    with pytest.raises(TypeError, match="^Argument 'framework' .*got Flavour.*Subclasses"):
+        m._make_loader(Flavour.onnx)
 
 
 # ---------------------------------------------------------------- evaluators
@@ -76,12 +83,13 @@ EVALUATORS = [
 
 
 @pytest.mark.parametrize("evaluate", EVALUATORS, ids=lambda f: f.__name__)
-def test_method_name_must_be_exactly_str(evaluate):
+def test_method_name_must_be_exactly_str(evaluate, subclasses_rejected):
     model = Methods(onnx=1)
-    with pytest.raises(TypeError, match="^Argument 'method_name' has incorrect type .*got Flavour.*Subclasses"):
-        evaluate(model, Flavour.onnx, X)
     with pytest.raises(TypeError, match="^Argument 'method_name' has incorrect type"):
         evaluate(model=model, method_name=None, sample=X)
+    if subclasses_rejected:  # equal to "onnx", but not exactly a str
+        with pytest.raises(TypeError, match="^Argument 'method_name' .*got Flavour.*Subclasses"):
+            evaluate(model, Flavour.onnx, X)
 
 
 class CountingFrame(pd.DataFrame):

@@ -4,6 +4,8 @@
 //
 // Functions appear in the order the module body defines them; the body (the
 // imports, the definitions and the framework table) is at the end.
+#include <utility>
+
 #include "frame/frame.hpp"
 
 namespace {
@@ -219,7 +221,7 @@ vk::Result resolve_model_artifact_uri(Function&, Args a) {
     int absolute = PySequence_Contains(ap, scheme_sep_);
     if (absolute < 0) return vk::fail();
     if (!absolute) {
-      Owned starts = vk::call_method(ap, startswith_, slash_.operator PyObject*());
+      Owned starts = vk::call_method(ap, startswith_, static_cast<PyObject*>(slash_));
       if (!starts) return vk::fail();
       if ((absolute = PyObject_IsTrue(starts)) < 0) return vk::fail();
     }
@@ -448,7 +450,7 @@ vk::Def extract_framework_type_from_def{
 // has no leading "/", and the prefix ends in "/" so that a sibling whose name
 // merely starts with the same text (".../m2" next to ".../m") stays out.
 Owned listing_prefix(PyObject* path) {
-  Owned starts = vk::call_method(path, startswith_, slash_.operator PyObject*());
+  Owned starts = vk::call_method(path, startswith_, static_cast<PyObject*>(slash_));
   if (!starts) return vk::fail();
   const int rooted = PyObject_IsTrue(starts);
   if (rooted < 0) return vk::fail();
@@ -457,7 +459,7 @@ Owned listing_prefix(PyObject* path) {
   const int filled = PyObject_IsTrue(prefix);
   if (filled < 0) return vk::fail();
   if (!filled) return prefix;
-  Owned ends = vk::call_method(prefix, endswith_, slash_.operator PyObject*());
+  Owned ends = vk::call_method(prefix, endswith_, static_cast<PyObject*>(slash_));
   if (!ends) return vk::fail();
   const int closed = PyObject_IsTrue(ends);
   if (closed < 0) return vk::fail();
@@ -487,7 +489,7 @@ Owned object_storage_size(PyObject* data, PyObject* url) {
     Owned value = vk::getattr(data, field);
     if (!value || PyDict_SetItem(client_kwargs, keyword, value) < 0) return vk::fail();
   }
-  Owned service = steal(PyTuple_Pack(1, s3_.operator PyObject*()));
+  Owned service = steal(PyTuple_Pack(1, static_cast<PyObject*>(s3_)));
   if (!service) return vk::fail();
   Owned client = vk::call_with_kwargs(make_client, service, client_kwargs);
   if (!client) return vk::fail();
@@ -521,7 +523,7 @@ Owned object_storage_size(PyObject* data, PyObject* url) {
       if (!total_size) return vk::fail();
     }
     if (PyErr_Occurred()) return vk::fail();
-    Owned truncated = vk::call_method(response, get_, IsTruncated_.operator PyObject*());
+    Owned truncated = vk::call_method(response, get_, static_cast<PyObject*>(IsTruncated_));
     if (!truncated) return vk::fail();
     const int more = PyObject_IsTrue(truncated);
     if (more < 0) return vk::fail();
@@ -558,7 +560,7 @@ Owned local_size(PyObject* url) {
   if (!path) return vk::fail();
   Owned root = vk::call(path_type, path.get());
   if (!root) return vk::fail();
-  Owned glob = vk::call_method(root, glob_, every_entry_.operator PyObject*());
+  Owned glob = vk::call_method(root, glob_, static_cast<PyObject*>(every_entry_));
   if (!glob) return vk::fail();
   Owned sizes = vk::make_generator(file_sizes_genexpr, steal(PyObject_GetIter(glob)));
   if (!sizes) return vk::fail();
