@@ -43,16 +43,18 @@ def pytest_configure(config):
     )
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="module", autouse=True)
 def frozen_heap():
-    """Moves everything alive into the collector's permanent generation for
-    the module's tests: with MLflow and the frameworks loaded, each of the
-    leak helper's gc.collect() calls would otherwise walk a heap of millions
-    of objects."""
+    """Moves everything alive into the collector's permanent generation, for
+    good, before and after each module here: with MLflow and the frameworks
+    loaded, every gc.collect() of a leak check (here and in the suites that
+    run after this one in the same process) would otherwise walk a heap of
+    millions of objects. Objects made later are collected as usual."""
     gc.collect()
     gc.freeze()
     yield
-    gc.unfreeze()
+    gc.collect()
+    gc.freeze()
 
 
 # ---------------------------------------------------------------- MLflow store

@@ -34,8 +34,6 @@ P, B, O, T, K = (
     "_evaluate_tensorflow_model",
 )
 
-pytestmark = pytest.mark.usefixtures("frozen_heap")
-
 
 class Boom(Exception):
     pass

@@ -13,8 +13,6 @@ from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, sett
 
 FRAME = pd.DataFrame({0: [1.0, 2.0]})  # a column 0, for the tensorflow evaluator
 
-pytestmark = pytest.mark.usefixtures("frozen_heap")
-
 
 @pytest.fixture
 def flavour(monkeypatch):
