@@ -2,6 +2,8 @@
 loaders, and each framework end to end on a model logged with MLflow,
 compared with what the model itself computes."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -48,8 +50,8 @@ def standin(monkeypatch):
     monkeypatch.setattr(m, "has_method_names", verify)
     eager = standins.info({"sklearn": {}, "python_function": {}}, model_uri="models:/eager")
     lazy = standins.info({"python_function": {}}, model_uri="models:/lazy")
-    return type("StandIn", (), dict(model=model, flavour=flavour, pyfunc_flavour=pyfunc_flavour,
-                                    verify=verify, eager=eager, lazy=lazy))
+    return SimpleNamespace(model=model, flavour=flavour, pyfunc_flavour=pyfunc_flavour,
+                           verify=verify, eager=eager, lazy=lazy)
 
 
 def test_outputs_follow_the_methods_and_samples_in_order(standin):
