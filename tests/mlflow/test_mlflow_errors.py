@@ -1080,7 +1080,7 @@ def evaluate_table_keys_fail(mp):
 
 
 class Unformattable:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise Boom("no format")
 
 
@@ -1299,7 +1299,7 @@ def evaluate_output_verdict_without_truth(mp):
 
 
 class UnformattableType(type):
-    def __format__(cls, spec):
+    def __format__(cls, format_spec):
         raise Boom("no format")
 
 
