@@ -162,6 +162,73 @@ def sql_builders() -> None:
     call("get_builder(DatabaseType.mysql)", lambda: DBQueryBuilderFactory.get_builder(DatabaseType.mysql))
 
 
+@section("MLflow adapter (velkor.model_registry.methods.frameworks.mlflow)")
+def mlflow_adapter() -> None:
+    import logging
+    import os
+    import tempfile
+    import warnings
+
+    # A quiet MLflow: no usage reports, no migration or deprecation chatter.
+    os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
+    os.environ.setdefault("DO_NOT_TRACK", "true")
+    os.environ.setdefault("GIT_PYTHON_REFRESH", "quiet")
+    warnings.filterwarnings("ignore")
+
+    import mlflow
+    import numpy as np
+    from sklearn.linear_model import LogisticRegression
+
+    for noisy in ("mlflow", "alembic"):  # after the import, which sets them up
+        logging.getLogger(noisy).setLevel(logging.ERROR)
+
+    from velkor.model_registry.methods.frameworks import mlflow as adapter
+    from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings
+
+    show("compiled module", Path(adapter.__file__).name)
+    show("frameworks, in detection order", [f.value for f in adapter.EVALUATION_FUNC_MAP])
+
+    with tempfile.TemporaryDirectory(prefix="velkor-demo-") as folder:
+        root = Path(folder)
+        mlflow.set_tracking_uri(f"sqlite:///{root / 'mlflow.db'}")
+        experiment = mlflow.create_experiment(
+            "demo", artifact_location=(root / "artifacts").as_uri()
+        )
+        x = np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 1.0], [3.0, 0.5]])
+        model = LogisticRegression().fit(x, [0, 0, 1, 1])
+        with mlflow.start_run(experiment_id=experiment) as run:
+            major = int(mlflow.__version__.split(".")[0])
+            name = {"name": "m"} if major >= 3 else {"artifact_path": "m"}
+            info = mlflow.sklearn.log_model(model, pip_requirements=[], **name)
+        print(f"\n  a LogisticRegression logged with MLflow {mlflow.__version__} to {root}:")
+        show("flavours", sorted(info.flavors))
+        show("framework", repr(adapter.extract_framework_type_from(info)))
+        show("artifact URI", adapter._resolve_model_artifact_uri(run, info).replace(folder, "<tmp>"))
+
+        print("\n  evaluate_model loads it through mlflow.sklearn and runs each sample:")
+        outputs = adapter.evaluate_model(info, {"predict": [x], "predict_proba": [x[:2]]})
+        show("predict", outputs["predict"][0].tolist())
+        show("predict_proba (2 rows)", np.round(outputs["predict_proba"][0], 3).tolist())
+        call("method 'fly'", lambda: adapter.evaluate_model(info, {"fly": [x]}))
+
+        print("\n  get_artifact_size_bytes reads the registry settings even for local files;")
+        print("  without any configured, the demo sets placeholder object-storage data:")
+        if settings.model_registry is None or settings.model_registry.data is None:
+            settings.model_registry = ModelRegistrySettings(
+                data=MLFlowModelRegistryData(
+                    storage_url="http://127.0.0.1:9000",
+                    access_key_id="demo",
+                    secret_access_key="demo-secret",
+                )
+            )
+        show("settings.model_registry.data", settings.model_registry.data)
+        size = adapter.get_artifact_size_bytes(run, info)
+        files = [p for p in (root / "artifacts").rglob("*") if p.is_file()]
+        show("artifact size (bytes)", size)
+        show("the files on disk", f"{len(files)}, {sum(p.stat().st_size for p in files)} bytes")
+        call("run None", lambda: adapter.get_artifact_size_bytes(None, info))
+
+
 def main() -> int:
     for title, body in SECTIONS:
         print(f"\n=== {title} ===\n")

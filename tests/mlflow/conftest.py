@@ -1,0 +1,267 @@
+"""Real parts for the MLflow adapter's tests: an MLflow tracking store in a
+temporary folder (SQLite, artifacts on local disk or in object storage), an
+S3-compatible server (moto's) on 127.0.0.1, and small models of each
+framework, each logged once per session.
+
+Tests marked `mlflow2` also run in the MLflow 2 environment
+(requirements/mlflow2.tests), where a logged model's artifact path is
+relative to its run; everything else assumes the current MLflow. Framework
+libraries are imported by the fixtures that need them, so that the MLflow 2
+environment, which has none but scikit-learn, collects every test file.
+"""
+
+import gc
+import os
+import subprocess
+import sys
+from collections import namedtuple
+from types import SimpleNamespace
+
+# Before MLflow is imported: no usage reports, no noise from git and TensorFlow.
+os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
+os.environ.setdefault("DO_NOT_TRACK", "true")
+os.environ.setdefault("GIT_PYTHON_REFRESH", "quiet")
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+import boto3  # noqa: E402
+import mlflow  # noqa: E402
+import pytest  # noqa: E402
+
+from standins import X, Y, log_name, onnx_add_model  # noqa: E402
+from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings  # noqa: E402
+
+BUCKET = "velkor-models"
+ACCESS_KEY_ID = "velkor-test-key"
+SECRET_ACCESS_KEY = "velkor-test-secret"
+
+Logged = namedtuple("Logged", "run info model")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "mlflow2: also runs in the MLflow 2 environment (requirements/mlflow2.tests)"
+    )
+
+
+@pytest.fixture(scope="module", autouse=True)
+def frozen_heap():
+    """Moves everything alive into the collector's permanent generation, for
+    good, before and after each module here: with MLflow and the frameworks
+    loaded, every gc.collect() of a leak check (here and in the suites that
+    run after this one in the same process) would otherwise walk a heap of
+    millions of objects. Objects made later are collected as usual."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.collect()
+    gc.freeze()
+
+
+# ---------------------------------------------------------------- MLflow store
+
+
+@pytest.fixture(scope="session")
+def tracking(tmp_path_factory):
+    """A tracking store in a temporary folder; yields the folder."""
+    root = tmp_path_factory.mktemp("mlflow")
+    previous = mlflow.get_tracking_uri()
+    mlflow.set_tracking_uri(f"sqlite:///{root}/mlflow.db")
+    yield root
+    mlflow.set_tracking_uri(previous)
+
+
+@pytest.fixture(scope="session")
+def local_experiment(tracking):
+    """An experiment whose artifacts go to local disk."""
+    return mlflow.create_experiment("local", artifact_location=(tracking / "artifacts").as_uri())
+
+
+def log_model(experiment_id, log, *args, **kwargs):
+    """Logs a model in a run of its own; returns (run, model info)."""
+    with mlflow.start_run(experiment_id=experiment_id) as run:
+        info = log(*args, pip_requirements=[], **kwargs)
+    return run, info
+
+
+# ---------------------------------------------------------------- object storage
+
+MOTO_SERVER = """
+import sys
+from moto.server import ThreadedMotoServer
+server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+server.start()
+print(server.get_host_and_port()[1], flush=True)
+sys.stdin.read()  # until the tests close it (or end)
+server.stop()
+"""
+
+
+@pytest.fixture(scope="session")
+def s3_endpoint():
+    """An S3-compatible server on a free loopback port, for this session."""
+    server = subprocess.Popen(
+        [sys.executable, "-c", MOTO_SERVER],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
+    try:
+        port = server.stdout.readline().strip()
+        if not port:
+            raise RuntimeError(f"the S3 server did not start (exit code {server.wait()})")
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.stdin.close()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+@pytest.fixture(scope="session")
+def s3(s3_endpoint):
+    """The bucket on the server, a client for it, and the registry data that
+    points at it. MLflow reaches the server through its environment."""
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv("MLFLOW_S3_ENDPOINT_URL", s3_endpoint)
+        env.setenv("AWS_ACCESS_KEY_ID", ACCESS_KEY_ID)
+        env.setenv("AWS_SECRET_ACCESS_KEY", SECRET_ACCESS_KEY)
+        env.setenv("AWS_DEFAULT_REGION", "us-east-1")
+        client = boto3.client(
+            "s3",
+            endpoint_url=s3_endpoint,
+            aws_access_key_id=ACCESS_KEY_ID,
+            aws_secret_access_key=SECRET_ACCESS_KEY,
+        )
+        client.create_bucket(Bucket=BUCKET)
+        yield SimpleNamespace(
+            endpoint=s3_endpoint,
+            bucket=BUCKET,
+            client=client,
+            data=MLFlowModelRegistryData(
+                storage_url=s3_endpoint,
+                access_key_id=ACCESS_KEY_ID,
+                secret_access_key=SECRET_ACCESS_KEY,
+            ),
+        )
+
+
+@pytest.fixture(scope="session")
+def s3_experiment(tracking, s3):
+    """An experiment whose artifacts go to the object-storage server."""
+    return mlflow.create_experiment("s3", artifact_location=f"s3://{s3.bucket}/experiments")
+
+
+# ---------------------------------------------------------------- registry settings
+
+
+@pytest.fixture
+def local_registry(monkeypatch):
+    """A configured registry; its connection data is never used for files."""
+    data = MLFlowModelRegistryData(
+        storage_url="http://127.0.0.1:9", access_key_id="unused", secret_access_key="unused"
+    )
+    monkeypatch.setattr(settings, "model_registry", ModelRegistrySettings(data=data))
+    return data
+
+
+@pytest.fixture
+def s3_registry(monkeypatch, s3):
+    """A registry whose connection data points at the test server."""
+    monkeypatch.setattr(settings, "model_registry", ModelRegistrySettings(data=s3.data))
+    return s3.data
+
+
+# ---------------------------------------------------------------- logged models
+
+
+def _sklearn_model():
+    from sklearn.linear_model import LogisticRegression
+
+    return LogisticRegression().fit(X, Y)
+
+
+@pytest.fixture(scope="session")
+def sklearn_logged(local_experiment):
+    model = _sklearn_model()
+    return Logged(*log_model(local_experiment, mlflow.sklearn.log_model, model, **log_name("m")),
+                  model)
+
+
+@pytest.fixture(scope="session")
+def pyfunc_logged(local_experiment):
+    from pyfunc_models import SeveralMethods
+
+    model = SeveralMethods()
+    run, info = log_model(local_experiment, mlflow.pyfunc.log_model, python_model=model,
+                          **log_name("p"))
+    return Logged(run, info, model)
+
+
+@pytest.fixture(scope="session")
+def xgboost_logged(local_experiment):
+    xgboost = pytest.importorskip("xgboost")
+    model = xgboost.XGBClassifier(n_estimators=3, max_depth=2, base_score=0.5).fit(X, Y)
+    run, info = log_model(local_experiment, mlflow.xgboost.log_model, model, **log_name("x"))
+    return Logged(run, info, model)
+
+
+@pytest.fixture(scope="session")
+def pytorch_logged(local_experiment):
+    pytest.importorskip("torch")
+    from torch_models import TwoMethods
+
+    model = TwoMethods()
+    # Pickled whole, so that methods besides forward survive.
+    run, info = log_model(local_experiment, mlflow.pytorch.log_model, model,
+                          serialization_format="pickle", **log_name("t"))
+    return Logged(run, info, model)
+
+
+@pytest.fixture(scope="session")
+def onnx_logged(local_experiment):
+    pytest.importorskip("onnx")
+    pytest.importorskip("onnxruntime")
+    model = onnx_add_model()
+    run, info = log_model(local_experiment, mlflow.onnx.log_model, model, **log_name("o"))
+    return Logged(run, info, model)
+
+
+@pytest.fixture(scope="session")
+def tensorflow_logged(local_experiment):
+    tf = pytest.importorskip("tensorflow")
+    tf.keras.utils.set_random_seed(0)
+    model = tf.keras.Sequential([tf.keras.Input((2,)), tf.keras.layers.Dense(3)])
+    run, info = log_model(local_experiment, mlflow.tensorflow.log_model, model, **log_name("k"))
+    return Logged(run, info, model)
+
+
+@pytest.fixture(scope="session")
+def sklearn_logged_s3(s3_experiment):
+    model = _sklearn_model()
+    return Logged(*log_model(s3_experiment, mlflow.sklearn.log_model, model, **log_name("m")),
+                  model)
+
+
+@pytest.fixture(scope="session")
+def pyfunc_logged_s3(s3_experiment):
+    from pyfunc_models import SeveralMethods
+
+    model = SeveralMethods()
+    run, info = log_model(s3_experiment, mlflow.pyfunc.log_model, python_model=model,
+                          **log_name("p"))
+    return Logged(run, info, model)
+
+
+@pytest.fixture(scope="session")
+def sibling_models_s3(s3_experiment):
+    """Two models logged in one run as "m" and "m2": under MLflow 2 their
+    objects lie under <run>/artifacts/m/ and <run>/artifacts/m2/."""
+    model = _sklearn_model()
+    with mlflow.start_run(experiment_id=s3_experiment) as run:
+        first = mlflow.sklearn.log_model(model, pip_requirements=[], **log_name("m"))
+        second = mlflow.sklearn.log_model(model, pip_requirements=[], **log_name("m2"))
+    return run, first, second
+
