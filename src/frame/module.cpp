@@ -18,7 +18,8 @@ using detail::state;
 
 namespace {
 
-// Copies one attribute of the spec into the module dict; a missing one is skipped.
+// Copies one attribute of the module spec (importlib.machinery.ModuleSpec)
+// into the module dict; a missing one is skipped.
 bool copy_spec_attr(PyObject* spec, const char* from, PyObject* dict, const char* to,
                     bool skip_none) {
   Owned value = steal(PyObject_GetAttrString(spec, from));
