@@ -46,6 +46,23 @@ Py_ssize_t skip_block_comment(const TextView& text, Py_ssize_t i) {
   return i;
 }
 
+// The position of the next token: white space and comments skipped.
+Py_ssize_t skip_blank(const TextView& text, Py_ssize_t i) {
+  while (i < text.size()) {
+    const Py_UCS4 c = text[i];
+    if (is_space(c)) {
+      ++i;
+    } else if (c == '-' && text[i + 1] == '-') {
+      i = skip_line_comment(text, i);
+    } else if (c == '/' && text[i + 1] == '*') {
+      i = skip_block_comment(text, i);
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 // At an opening quote: the position after the closing one, where a doubled
 // closing character stands for itself.
 Py_ssize_t skip_quoted(const TextView& text, Py_ssize_t i, Py_UCS4 close) {
@@ -107,20 +124,8 @@ bool pg_creates_function_or_copies(const TextView& sql) {
   enum { none, create, create_or, create_or_replace } state = none;
   bool statement_start = true;
   Py_ssize_t i = 0;
-  while (i < sql.size()) {
+  while ((i = skip_blank(sql, i)) < sql.size()) {
     const Py_UCS4 c = sql[i];
-    if (is_space(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '-' && sql[i + 1] == '-') {
-      i = skip_line_comment(sql, i);
-      continue;
-    }
-    if (c == '/' && sql[i + 1] == '*') {
-      i = skip_block_comment(sql, i);
-      continue;
-    }
     if (c == ';') {
       statement_start = true;
       state = none;
@@ -172,20 +177,8 @@ bool tsql_has_top_level_order_by(const TextView& sql) {
   bool after_order = false;      // the previous token was ORDER, outside parentheses
   bool statement_ended = false;  // a ';' came; the next token starts a statement
   Py_ssize_t i = 0;
-  while (i < sql.size()) {
+  while ((i = skip_blank(sql, i)) < sql.size()) {
     const Py_UCS4 c = sql[i];
-    if (is_space(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '-' && sql[i + 1] == '-') {
-      i = skip_line_comment(sql, i);
-      continue;
-    }
-    if (c == '/' && sql[i + 1] == '*') {
-      i = skip_block_comment(sql, i);
-      continue;
-    }
     if (c == ';') {
       statement_ended = true;
       depth = 0;
