@@ -33,13 +33,33 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
 fi
 export VIRTUAL_ENV=$venv PATH="$venv/bin:$PATH"
 
-# Builds the package (incrementally, in build/) and installs it into the venv.
+# Builds the package the way it is shipped and installs it into the venv: an
+# sdist of the source tree, a wheel built from that sdist alone (which proves
+# the sdist complete), that wheel installed. Rebuilds are incremental: the
+# sdist is unpacked into a fixed folder that gets only the files that changed
+# (scripts/unpack_sdist.py), and CMake keeps its build folder (scikit-build-
+# core's build-dir), all under build/from-sdist/<settings>/. The settings
+# reach CMake through the VELKOR_* variables (see pyproject.toml).
 install_velkor() {
   local test_modules=${VELKOR_TEST_MODULES:-ON} sanitize=${VELKOR_SANITIZE:-OFF}
   local build_type=${VELKOR_BUILD_TYPE:-Release}
-  local build_dir="build/$env_name-tests_$test_modules-sanitize_$sanitize"
-  [ "$build_type" = Release ] || build_dir+="-$build_type"
-  (cd "$root" && VELKOR_TEST_MODULES=$test_modules VELKOR_SANITIZE=$sanitize \
-    flock "$venv_lock" pip install -q --no-build-isolation --no-deps \
-      -C "build-dir=$build_dir" -C "cmake.build-type=$build_type" .)
+  local name="$env_name-tests_$test_modules-sanitize_$sanitize"
+  [ "$build_type" = Release ] || name+="-$build_type"
+  local work="$root/build/from-sdist/$name"
+  (
+    cd "$root"
+    # One process at a time builds for this environment or installs into it.
+    exec {lock_fd}>"$venv_lock"
+    flock "$lock_fd"
+    rm -rf "$work/sdist" "$work/wheel"
+    # What `python -m build --sdist --no-isolation` runs (the build frontend
+    # is only in the main lock; the backend is in every one).
+    python -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' \
+      "$work/sdist" >/dev/null
+    python "$root/scripts/unpack_sdist.py" "$work"/sdist/velkor-*.tar.gz "$work/src"
+    VELKOR_TEST_MODULES=$test_modules VELKOR_SANITIZE=$sanitize \
+      pip wheel -q --no-build-isolation --no-deps --wheel-dir "$work/wheel" \
+      -C "build-dir=$work/cmake" -C "cmake.build-type=$build_type" "$work/src"
+    pip install -q --force-reinstall --no-deps "$work"/wheel/velkor-*.whl
+  )
 }

@@ -3,7 +3,9 @@
 # environment of its own (same lock, directory suffixed "-asan") and runs the
 # test suite under them. Extra arguments go to pytest.
 set -euo pipefail
-export VELKOR_VENV_FLAVOUR=asan VELKOR_SANITIZE=ON VELKOR_TEST_MODULES=ON
+# A flavour of its own ("<flavour>-asan" under a flavoured environment).
+export VELKOR_VENV_FLAVOUR=${VELKOR_VENV_FLAVOUR:+$VELKOR_VENV_FLAVOUR-}asan
+export VELKOR_SANITIZE=ON VELKOR_TEST_MODULES=ON
 export VELKOR_BUILD_TYPE=${VELKOR_BUILD_TYPE:-RelWithDebInfo}
 "$(dirname "$0")/system-deps.sh" sanitize
 source "$(dirname "$0")/env.sh"

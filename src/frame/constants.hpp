@@ -46,16 +46,20 @@ class Name final : public Constant {
 
 // A module-global read: the module dict, then builtins, else NameError. The
 // value is cached while neither dict changes, so a rebound global is seen by
-// the next read.
+// the next read. Like the interpreter's LOAD_GLOBAL, a read hands out a
+// strong reference: the caller keeps the object alive for as long as it uses
+// it, even when the global is rebound meanwhile (by code the caller runs, or
+// by another thread while that code lets go of the interpreter lock), which
+// drops the dict's reference and may free the object.
 class Global final : public Constant {
  public:
   explicit Global(const char* text) : text_(text) {}
   bool create() override;
-  // Borrowed value, or null with NameError set.
-  Borrowed get() {
+  // A new reference to the value, or empty with NameError set.
+  Owned get() {
     if (value_ && module_version_ == version(detail::globals_dict) &&
         builtins_version_ == version(detail::builtins_dict))
-      return value_;
+      return ref(value_);
     return lookup();
   }
   const char* text() const { return text_; }
@@ -65,11 +69,13 @@ class Global final : public Constant {
     // Every change of a dict gives it a new, never reused tag.
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
   }
-  Borrowed lookup();
+  Owned lookup();
 
   const char* text_;
   PyObject* name_ = nullptr;
-  PyObject* value_ = nullptr;  // borrowed from the dict it was found in
+  // Borrowed from the dict it was found in, and used only while both tags
+  // are unchanged: the dict still holds it then.
+  PyObject* value_ = nullptr;
   uint64_t module_version_ = 0;
   uint64_t builtins_version_ = 0;
 };

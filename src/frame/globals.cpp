@@ -25,20 +25,28 @@ bool Global::create() {
   return name_ != nullptr;
 }
 
-Borrowed Global::lookup() {
+Owned Global::lookup() {
   PyObject* mod = detail::globals_dict;
   PyObject* bdict = detail::builtins_dict;
+  // The tags as they are before the search: comparing keys can run code
+  // (a key's __eq__) that changes either dict, and then the value found must
+  // not be taken as current for the changed dict.
+  const uint64_t module_version = version(mod);
+  const uint64_t builtins_version = version(bdict);
+  value_ = nullptr;
   PyObject* value = PyDict_GetItemWithError(mod, name_);
   if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(bdict, name_);
   if (!value) {
-    value_ = nullptr;
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
-    return nullptr;
+    return {};
   }
-  value_ = value;
-  module_version_ = version(mod);
-  builtins_version_ = version(bdict);
-  return value;
+  Owned result = ref(value);
+  if (version(mod) == module_version && version(bdict) == builtins_version) {
+    value_ = value;
+    module_version_ = module_version;
+    builtins_version_ = builtins_version;
+  }
+  return result;
 }
 
 Builtin::Builtin(const char* text) : text_(text), next_(builtins) { builtins = this; }

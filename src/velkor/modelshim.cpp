@@ -65,7 +65,7 @@ Utf8Encoding utf8_encoding;
 
 // The truth of the module global PYDANTIC_V2: 1, 0, or -1 with an exception set.
 int pydantic_v2() {
-  vk::Borrowed flag = PYDANTIC_V2_.get();
+  Owned flag = PYDANTIC_V2_.get();
   if (!flag) return -1;
   if (flag.get() == Py_True) return 1;
   if (flag.get() == Py_False) return 0;
@@ -227,15 +227,15 @@ vk::Def get_model_fields_def{"get_model_fields",
 
 // PYDANTIC_V2 = Version(pydantic.__version__) >= Version("2.0.0")
 Owned installed_is_v2() {
-  vk::Borrowed version = Version_.get();
+  Owned version = Version_.get();
   if (!version) return vk::fail();
-  vk::Borrowed package = pydantic_.get();
+  Owned package = pydantic_.get();
   if (!package) return vk::fail();
   Owned text = vk::getattr(package, version_);
   if (!text) return vk::fail();
   Owned installed = vk::call(version.get(), text.get());
   if (!installed) return vk::fail();
-  vk::Borrowed version_again = Version_.get();
+  Owned version_again = Version_.get();
   if (!version_again) return vk::fail();
   Owned first_v2_text = vk::steal(PyUnicode_FromString("2.0.0"));
   if (!first_v2_text) return vk::fail();
@@ -248,9 +248,9 @@ Owned installed_is_v2() {
 
 // NATIVE_FUNCTION_TYPES = () if isinstance(_noop, types.FunctionType) else (type(_noop),)
 Owned native_function_types() {
-  vk::Borrowed noop_function = noop_.get();
+  Owned noop_function = noop_.get();
   if (!noop_function) return vk::fail();
-  vk::Borrowed types = types_.get();
+  Owned types = types_.get();
   if (!types) return vk::fail();
   Owned function_type = vk::getattr(types, FunctionType_);
   if (!function_type) return vk::fail();

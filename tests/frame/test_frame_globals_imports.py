@@ -2,9 +2,11 @@
 and import statements."""
 
 import builtins
+import gc
 import json
 import os
 import sys
+import weakref
 import xml.dom
 
 import pytest
@@ -57,6 +59,61 @@ def test_global_falls_back_to_builtins(module_globals):
         builtins.len = real_len
     assert seen is fake_len
     assert t.read_len() is real_len
+
+
+class Value:
+    """A new object per test, freed as soon as nothing holds it."""
+
+
+def test_a_value_read_stays_alive_while_the_global_is_rebound(module_globals):
+    """A read hands out a strong reference, as LOAD_GLOBAL does: the function
+    keeps the object it read even when the code it runs next (here a
+    callback; or another thread while the lock is released) rebinds the
+    global and so drops the module's reference. A borrowed read would hand
+    back a freed object here."""
+    t.target = Value()
+    alive = weakref.ref(t.target)
+    seen = []
+
+    def rebind():
+        t.target = "rebound"
+        gc.collect()
+        seen.append(alive() is not None)
+
+    held = t.hold_target(rebind)
+    assert seen == [True]
+    assert held is alive()
+    del held
+    assert alive() is None
+    assert t.read_target() == "rebound"
+
+
+class Collider(str):
+    """A builtins key that the search for `target` compares with: its __eq__
+    binds the module's own `target` mid-search, and it answers equal."""
+
+    def __hash__(self):
+        return hash("target")
+
+    def __eq__(self, other):
+        if other == "target" and "target" not in vars(t):
+            t.target = "bound during the search"
+        return str.__eq__(self, other)
+
+
+def test_a_global_bound_during_the_search_is_seen_at_the_next_read(module_globals):
+    """The value found in builtins is what that read returns, but it is not
+    kept as current for the module dict that changed meanwhile."""
+    del t.target
+    key = Collider("target")
+    vars(builtins)[key] = "from builtins"
+    try:
+        first = t.read_target()
+        second = t.read_target()
+    finally:
+        del vars(builtins)[key]
+    assert first == "from builtins"
+    assert second == "bound during the search"
 
 
 def test_each_library_reads_its_own_module(module_globals):

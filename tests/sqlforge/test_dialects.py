@@ -268,4 +268,5 @@ def test_tibero_is_oracle():
     assert t.build_select_query("t", srt("a"), [flt("b", "like", 1)], 1, 1) == o.build_select_query(
         "t", srt("a"), [flt("b", "like", 1)], 1, 1
     )
-    assert vars(TiberoQueryBuilder).keys() <= {"__module__", "__doc__", "__abstractmethods__", "_abc_impl", "__qualname__"}
+    # (copyreg caches __slotnames__ on a class once an instance is pickled.)
+    assert vars(TiberoQueryBuilder).keys() <= {"__module__", "__doc__", "__abstractmethods__", "_abc_impl", "__qualname__", "__slotnames__"}

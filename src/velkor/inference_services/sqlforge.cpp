@@ -2,6 +2,7 @@
 // for reading inference records (SELECT with filters, sorting and a page
 // window; a table's columns; a check of caller-written queries), one builder
 // per database family, and the factory that picks one.
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -15,7 +16,6 @@ using sqlforge::text_of;
 using sqlforge::TextView;
 using sqlforge::Writer;
 using vk::Args;
-using vk::Borrowed;
 using vk::Function;
 using vk::Owned;
 
@@ -263,34 +263,49 @@ class MatchTypeCache {
   bool fill(PyObject* cls) {
     clear();
     if (!PyType_Check(cls)) return true;
+    // Held for the whole fill: building the table runs the members' __hash__
+    // and __eq__, which may rebind or drop the class meanwhile.
+    Owned cls_ref = vk::ref(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Owned meta_ref = vk::ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
     PyTypeObject* meta = Py_TYPE(cls);
     if (_PyType_Lookup(meta, getattribute_) != _PyType_Lookup(&PyType_Type, getattribute_))
       return true;
+    // Every lookup first, then the tags they leave (a lookup gives a type a
+    // valid tag), then the table, whose hashing may run code that changes the
+    // class: the tags are those of the class as the members were read, so a
+    // change meanwhile makes the next holds() refill.
+    Owned members[std::size(operator_rows)];
+    for (size_t i = 0; i < std::size(operator_rows); ++i) {
+      if (_PyType_Lookup(meta, operator_rows[i].member)) return true;
+      PyObject* member = _PyType_Lookup(type, operator_rows[i].member);
+      if (!member || Py_TYPE(member)->tp_descr_get) return true;
+      members[i] = vk::ref(member);
+    }
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+        !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+      return true;
+    const unsigned int cls_tag = type->tp_version_tag;
+    const unsigned int meta_tag = meta->tp_version_tag;
     Owned operators = vk::steal(PyDict_New());
     if (!operators) return false;  // with the exception set
-    PyObject* like = nullptr;
-    for (const OperatorRow& row : operator_rows) {
-      if (_PyType_Lookup(meta, row.member)) return true;
-      PyObject* member = _PyType_Lookup(type, row.member);
-      if (!member || Py_TYPE(member)->tp_descr_get) return true;
-      if (PyDict_SetItem(operators, member, row.op) < 0) {
+    for (size_t i = 0; i < std::size(operator_rows); ++i) {
+      if (PyDict_SetItem(operators, members[i], operator_rows[i].op) < 0) {
         // An unhashable member: not cached. Whoever needs the table meets
         // the error when building it afresh; reading `like` alone does not.
         PyErr_Clear();
         return true;
       }
-      if (&row == &operator_rows[kLikeRow]) like = member;
     }
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-        !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      return true;
-    cls_ = Py_NewRef(cls);
-    meta_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(meta));
-    cls_tag_ = type->tp_version_tag;
-    meta_tag_ = meta->tp_version_tag;
+    // The hashing may have filled the cache meanwhile (another thread, or
+    // the same one through a member's __hash__): this fill replaces it.
+    clear();
+    cls_ = cls_ref.release();
+    meta_ = reinterpret_cast<PyTypeObject*>(meta_ref.release());
+    cls_tag_ = cls_tag;
+    meta_tag_ = meta_tag;
     operators_ = operators.release();
-    like_ = Py_NewRef(like);
+    like_ = members[kLikeRow].release();
     return true;
   }
 
@@ -340,7 +355,7 @@ Owned like_member(PyObject* cls) {
 
 // The operator of a match type, from the match types as they are now.
 Owned lookup_operator(PyObject* match_type) {
-  Borrowed match_types = MatchType_.get();
+  Owned match_types = MatchType_.get();
   if (!match_types) return vk::fail();
   Owned operators = operator_table(match_types);
   if (!operators) return vk::fail();
@@ -536,7 +551,7 @@ vk::Result build_select_query(Function&, Args a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
       Owned record = vk::ref(PyList_GET_ITEM(filters, i));
       if (i > 0 && !w.lit(" AND ")) return vk::fail();
-      Borrowed match_types = MatchType_.get();
+      Owned match_types = MatchType_.get();
       if (!match_types) return vk::fail();
       Owned like = like_member(match_types);
       if (!like) return vk::fail();
@@ -544,7 +559,7 @@ vk::Result build_select_query(Function&, Args a) {
     }
   }
 
-  Borrowed sorting_class = Sorting_.get();
+  Owned sorting_class = Sorting_.get();
   if (!sorting_class) return vk::fail();
   const int single = PyObject_IsInstance(sorting, sorting_class);
   if (single < 0) return vk::fail();
@@ -602,7 +617,7 @@ vk::Def base_schema_query_def{"build_schema_query",
 bool db_query_builder_body(vk::ClassBody& c) {
   if (!c.def(base_init_def) || !c.def(base_validate_def) || !c.def(build_select_query_def))
     return false;
-  Borrowed abstract = abstractmethod_.get();
+  Owned abstract = abstractmethod_.get();
   if (!abstract) return false;
   Owned schema = vk::make_function(base_schema_query_def);
   if (!schema || !c.set("build_schema_query", vk::call(abstract, schema.get()))) return false;
@@ -867,11 +882,11 @@ const vk::ClassDef tibero_builder{"TiberoQueryBuilder", "TiberoQueryBuilder",
 
 // Union[PostgreSQLQueryBuilder, OracleQueryBuilder, MSSQLQueryBuilder, TiberoQueryBuilder]
 Owned concrete_union() {
-  Borrowed union_ = Union_.get();
+  Owned union_ = Union_.get();
   if (!union_) return {};
-  Borrowed members[] = {PostgreSQLQueryBuilder_.get(), OracleQueryBuilder_.get(),
-                        MSSQLQueryBuilder_.get(), TiberoQueryBuilder_.get()};
-  for (Borrowed m : members)
+  Owned members[] = {PostgreSQLQueryBuilder_.get(), OracleQueryBuilder_.get(),
+                     MSSQLQueryBuilder_.get(), TiberoQueryBuilder_.get()};
+  for (const Owned& m : members)
     if (!m) return {};
   Owned args = vk::steal(
       PyTuple_Pack(4, members[0].get(), members[1].get(), members[2].get(), members[3].get()));
@@ -880,8 +895,8 @@ Owned concrete_union() {
 
 // Type[ConcreteQueryBuilder]
 Owned builder_type() {
-  Borrowed type = Type_.get();
-  Borrowed concrete = type ? ConcreteQueryBuilder_.get() : Borrowed();
+  Owned type = Type_.get();
+  Owned concrete = type ? ConcreteQueryBuilder_.get() : Owned();
   if (!concrete) return {};
   return vk::steal(PyObject_GetItem(type, concrete));
 }
@@ -927,14 +942,14 @@ BuilderRow builder_rows[] = {
 };
 
 Owned builders_by_type() {
-  Borrowed database_type = DatabaseType_.get();
+  Owned database_type = DatabaseType_.get();
   if (!database_type) return {};
   Owned builders = vk::steal(PyDict_New());
   if (!builders) return {};
   for (BuilderRow& row : builder_rows) {
     Owned key = vk::getattr(database_type, row.member);
     if (!key) return {};
-    Borrowed builder = row.builder->get();
+    Owned builder = row.builder->get();
     if (!builder || PyDict_SetItem(builders, key, builder) < 0) return {};
   }
   return builders;
@@ -956,7 +971,7 @@ const vk::ClassDef factory{"DBQueryBuilderFactory", "DBQueryBuilderFactory",
 
 // (<the module global `base`>,)
 Owned bases_of(vk::Global& base) {
-  Borrowed value = base.get();
+  Owned value = base.get();
   return value ? vk::steal(PyTuple_Pack(1, value.get())) : Owned();
 }
 

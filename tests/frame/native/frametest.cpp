@@ -75,16 +75,28 @@ vk::Def to_int_def{"to_int", "to_int", {vk::param("value", "int")}, "int", nullp
 // --- globals, builtins, imports
 
 vk::Result read_target(Function&, Args) {
-  vk::Borrowed value = target_.get();
+  Owned value = target_.get();
   if (!value) return vk::fail();
-  return vk::ref(value);
+  return value;
 }
 vk::Def read_target_def{"read_target", "read_target", {}, nullptr, nullptr, read_target};
 
-vk::Result read_len(Function&, Args) {
-  vk::Borrowed value = len_.get();
+// def hold_target(callback): value = target; callback(); return value
+// The value read stays alive while the callback rebinds the global.
+vk::Result hold_target(Function&, Args a) {
+  Owned value = target_.get();
   if (!value) return vk::fail();
-  return vk::ref(value);
+  Owned ignored = vk::steal(PyObject_CallNoArgs(a[0]));
+  if (!ignored) return vk::fail();
+  return value;
+}
+vk::Def hold_target_def{"hold_target", "hold_target", {vk::param("callback")},
+                        nullptr,       nullptr,       hold_target};
+
+vk::Result read_len(Function&, Args) {
+  Owned value = len_.get();
+  if (!value) return vk::fail();
+  return value;
 }
 vk::Def read_len_def{"read_len", "read_len", {}, nullptr, nullptr, read_len};
 
@@ -263,11 +275,12 @@ bool module_body(vk::Module& m) {
   if (!m.bind(from_typing)) return vk::fail();
   if (!m.set("target", vk::steal(PyUnicode_FromString("initial")))) return vk::fail();
   if (!init_fault()) return false;
-  for (vk::Def* def :
-       {&echo_def,       &echo_str_def,    &noargs_def,       &defaults_def,      &with_kwargs_def,
-        &containers_def, &returns_str_def, &returns_dict_def, &returns_tuple_def, &returns_int_def,
-        &to_int_def,     &read_target_def, &read_len_def,     &captured_repr_def, &run_import_def,
-        &call_it_def,    &raise_def,       &make_adder_def,   &build_probe_def,   &lengths_def})
+  for (vk::Def* def : {&echo_def,          &echo_str_def,    &noargs_def,        &defaults_def,
+                       &with_kwargs_def,   &containers_def,  &returns_str_def,   &returns_dict_def,
+                       &returns_tuple_def, &returns_int_def, &to_int_def,        &read_target_def,
+                       &hold_target_def,   &read_len_def,    &captured_repr_def, &run_import_def,
+                       &call_it_def,       &raise_def,       &make_adder_def,    &build_probe_def,
+                       &lengths_def})
     if (!m.def(*def)) return vk::fail();
   if (!m.def(box, vk::steal(PyTuple_New(0)))) return vk::fail();
   if (!m.def(base, vk::steal(PyTuple_New(0)))) return vk::fail();

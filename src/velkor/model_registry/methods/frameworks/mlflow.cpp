@@ -257,7 +257,7 @@ constexpr const char* kSampleAnnotation = "Union[pd.DataFrame, np.ndarray, pd.Se
 
 // Runs has_method_names(target, [method_name]); false with an exception set.
 bool verify_method_name(PyObject* target, PyObject* method_name) {
-  vk::Borrowed verify = has_method_names_.get();
+  Owned verify = has_method_names_.get();
   if (!verify) return vk::fail();
   Owned names = steal(PyList_New(1));
   if (!names) return vk::fail();
@@ -268,7 +268,7 @@ bool verify_method_name(PyObject* target, PyObject* method_name) {
 
 // The sample as a method receives it: a copy of a DataFrame, anything else as is.
 Owned prepared_sample(PyObject* sample) {
-  vk::Borrowed pandas = pd_.get();
+  Owned pandas = pd_.get();
   if (!pandas) return vk::fail();
   Owned frame_type = vk::getattr(pandas, DataFrame_);
   if (!frame_type) return vk::fail();
@@ -411,7 +411,7 @@ vk::Result extract_framework_type_from(Function&, Args a) {
     if (count < 0) return vk::fail();
     if (count == 1) {
       // A custom python model carries the generic flavour only.
-      vk::Borrowed frameworks = ModelFramework_.get();
+      Owned frameworks = ModelFramework_.get();
       if (!frameworks) return vk::fail();
       Owned pyfunc = vk::getattr(frameworks, pyfunc_);
       if (!pyfunc) return vk::fail();
@@ -419,7 +419,7 @@ vk::Result extract_framework_type_from(Function&, Args a) {
     }
   }
   // The table's order is the priority order.
-  vk::Borrowed table = EVALUATION_FUNC_MAP_.get();
+  Owned table = EVALUATION_FUNC_MAP_.get();
   if (!table) return vk::fail();
   Owned keys = steal(PyObject_GetIter(table));
   if (!keys) return vk::fail();
@@ -474,7 +474,7 @@ Owned object_storage_size(PyObject* data, PyObject* url) {
   Owned total_size = steal(PyLong_FromLong(0));
   if (!total_size) return vk::fail();
   // boto3.client("s3", endpoint_url=..., aws_access_key_id=..., aws_secret_access_key=...)
-  vk::Borrowed boto3 = boto3_.get();
+  Owned boto3 = boto3_.get();
   if (!boto3) return vk::fail();
   Owned make_client = vk::getattr(boto3, client_);
   if (!make_client) return vk::fail();
@@ -554,7 +554,7 @@ vk::GeneratorDef file_sizes_genexpr{"get_artifact_size_bytes.<locals>.genexpr", 
 
 // sum(f.stat().st_size for f in Path(url.path).glob("**/*") if f.is_file())
 Owned local_size(PyObject* url) {
-  vk::Borrowed path_type = Path_.get();
+  Owned path_type = Path_.get();
   if (!path_type) return vk::fail();
   Owned path = vk::getattr(url, path_);
   if (!path) return vk::fail();
@@ -571,7 +571,7 @@ Owned local_size(PyObject* url) {
 
 // settings.model_registry
 Owned model_registry() {
-  vk::Borrowed configured = settings_.get();
+  Owned configured = settings_.get();
   if (!configured) return vk::fail();
   Owned registry = vk::getattr(configured, model_registry_);
   if (!registry) return vk::fail();
@@ -603,9 +603,9 @@ vk::Result get_artifact_size_bytes(Function&, Args a) {
   Owned data = vk::getattr(registry, data_);
   if (!data) return vk::fail();
 
-  vk::Borrowed parse = urlparse_.get();
+  Owned parse = urlparse_.get();
   if (!parse) return vk::fail();
-  vk::Borrowed resolve = resolve_model_artifact_uri_.get();
+  Owned resolve = resolve_model_artifact_uri_.get();
   if (!resolve) return vk::fail();
   Owned uri = vk::call(resolve, run, a[1]);
   if (!uri) return vk::fail();
@@ -617,7 +617,7 @@ vk::Result get_artifact_size_bytes(Function&, Args a) {
   int matches = equals(scheme, s3_);
   if (matches < 0) return vk::fail();
   if (matches) {
-    vk::Borrowed data_type = MLFlowModelRegistryData_.get();
+    Owned data_type = MLFlowModelRegistryData_.get();
     if (!data_type) return vk::fail();
     if ((matches = PyObject_IsInstance(data, data_type)) < 0) return vk::fail();
     if (matches) {
@@ -658,14 +658,14 @@ Owned checked_output(Owned output) {
   const int is_list = PyObject_IsInstance(output, reinterpret_cast<PyObject*>(&PyList_Type));
   if (is_list < 0) return vk::fail();
   if (is_list) {
-    vk::Borrowed numpy = np_.get();
+    Owned numpy = np_.get();
     if (!numpy) return vk::fail();
     Owned make_array = vk::getattr(numpy, array_);
     if (!make_array) return vk::fail();
     output = vk::call(make_array, output.get());
     if (!output) return vk::fail();
   }
-  vk::Borrowed supported = is_supported_primitive_class_.get();
+  Owned supported = is_supported_primitive_class_.get();
   if (!supported) return vk::fail();
   Owned verdict = vk::call(supported, output.get());
   if (!verdict) return vk::fail();
@@ -688,17 +688,17 @@ vk::Result evaluate_model(Function&, Args a) {
   PyObject* model_info = a[0];
   PyObject* inputs_sample = a[1];
 
-  vk::Borrowed extract = extract_framework_type_from_.get();
+  Owned extract = extract_framework_type_from_.get();
   if (!extract) return vk::fail();
   Owned framework = vk::call(extract, model_info);
   if (!framework) return vk::fail();
 
-  vk::Borrowed table = EVALUATION_FUNC_MAP_.get();
+  Owned table = EVALUATION_FUNC_MAP_.get();
   if (!table) return vk::fail();
   const int known = PySequence_Contains(table, framework);
   if (known < 0) return vk::fail();
   if (!known) {
-    vk::Borrowed now = EVALUATION_FUNC_MAP_.get();
+    Owned now = EVALUATION_FUNC_MAP_.get();
     if (!now) return vk::fail();
     Owned keys = vk::call_method(now, keys_);
     if (!keys) return vk::fail();
@@ -715,7 +715,7 @@ vk::Result evaluate_model(Function&, Args a) {
   }
 
   // lazy_verifying_method_names, evaluate_fn, load_fn = EVALUATION_FUNC_MAP[framework]
-  vk::Borrowed entries = EVALUATION_FUNC_MAP_.get();
+  Owned entries = EVALUATION_FUNC_MAP_.get();
   if (!entries) return vk::fail();
   Owned entry = steal(PyObject_GetItem(entries, framework));
   if (!entry) return vk::fail();
@@ -731,7 +731,7 @@ vk::Result evaluate_model(Function&, Args a) {
   const int lazy = PyObject_IsTrue(parts[0]);
   if (lazy < 0) return vk::fail();
   if (!lazy) {
-    vk::Borrowed verify = has_method_names_.get();
+    Owned verify = has_method_names_.get();
     if (!verify) return vk::fail();
     Owned keys = vk::call_method(inputs_sample, keys_);
     if (!keys) return vk::fail();
@@ -797,13 +797,13 @@ Owned build_evaluation_func_map() {
   Owned table = steal(PyDict_New());
   if (!table) return vk::fail();
   for (const TableEntry& e : kTable) {
-    vk::Borrowed frameworks = ModelFramework_.get();
+    Owned frameworks = ModelFramework_.get();
     if (!frameworks) return vk::fail();
     Owned key = steal(PyObject_GetAttrString(frameworks, e.framework));
     if (!key) return vk::fail();
-    vk::Borrowed evaluate_fn = e.evaluate_fn->get();
+    Owned evaluate_fn = e.evaluate_fn->get();
     if (!evaluate_fn) return vk::fail();
-    vk::Borrowed make = make_loader_.get();
+    Owned make = make_loader_.get();
     if (!make) return vk::fail();
     Owned name = steal(PyUnicode_FromString(e.framework));
     if (!name) return vk::fail();

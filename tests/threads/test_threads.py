@@ -1,0 +1,359 @@
+"""Many threads at once: the native functions give every thread exactly what
+one thread alone gets, and the module-global reads stay correct while
+another thread rebinds the global (never a stale or freed value; once the
+rebinding stops, every call sees the last value bound).
+
+The native functions run under the interpreter lock on the caller's thread,
+but they call back into Python (pydantic models, enumerations' __hash__ and
+__eq__, overridable methods), where the interpreter may switch threads. A
+tiny switch interval makes it switch as often as it can.
+"""
+
+import json
+import random
+import sys
+import threading
+import types
+
+import pytest
+from pydantic import BaseModel
+
+from velkor import _frametest as t
+from velkor import modelshim
+from velkor.common.enum_ import StrEnum
+from velkor.common.schemas import DatabaseType
+from velkor.inference_services import sqlforge, values
+from velkor.inference_services.schemas import (
+    InferenceDatabaseRecordsFilter,
+    InferenceDatabaseRecordsMatchType as Match,
+    InferenceDatabaseRecordsSorting,
+)
+from velkor.inference_services.sqlforge import DBQueryBuilderFactory
+
+THREADS = 12
+
+
+@pytest.fixture(autouse=True)
+def switch_often():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(previous)
+
+
+def run_threads(work, count=THREADS, timeout=240):
+    """Runs work(index) on `count` threads that start together; returns their
+    results in index order, or raises the first failure."""
+    barrier = threading.Barrier(count)
+    results = [None] * count
+    errors = []
+
+    def main(index):
+        try:
+            barrier.wait()
+            results[index] = work(index)
+        except BaseException as exc:  # reported below, with its traceback
+            errors.append(exc)
+
+    threads = [threading.Thread(target=main, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+    assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
+    if errors:
+        raise errors[0]
+    return results
+
+
+def outcome(call, *args):
+    """What a call gives: ("ok", result) or ("raised", type, message)."""
+    try:
+        return ("ok", call(*args))
+    except Exception as exc:
+        return ("raised", type(exc), str(exc))
+
+
+def while_rebinding(rebind, cases, rounds=300):
+    """Thread 0 calls rebind(n) for n = 0, 1, ... until the other threads
+    have run every case `rounds` times, each getting what it gets alone;
+    then the cases must still give that. Returns how often it rebound."""
+    expected = [outcome(*case) for case in cases]
+    left = [THREADS - 1]
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def work(index):
+        if index == 0:
+            n = 0
+            while not done.is_set():
+                rebind(n)
+                n += 1
+            return n
+        try:
+            for _ in range(rounds):
+                for case, want in zip(cases, expected):
+                    assert outcome(*case) == want
+        finally:
+            with lock:
+                left[0] -= 1
+                if not left[0]:
+                    done.set()
+        return 0
+
+    rebinds = run_threads(work)[0]
+    assert rebinds > 0
+    for case, want in zip(cases, expected):
+        assert outcome(*case) == want
+    return rebinds
+
+
+def python_code():
+    """A call that runs Python code, where the interpreter may switch threads."""
+
+
+def same_everywhere(cases, rounds):
+    """Runs every case once alone, then `rounds` times on each thread in a
+    thread-specific order; each thread must get what the single run got."""
+    expected = [outcome(*case) for case in cases]
+
+    def work(index):
+        order = list(range(len(cases)))
+        rng = random.Random(index)
+        for _ in range(rounds):
+            rng.shuffle(order)
+            for i in order:
+                got = outcome(*cases[i])
+                assert got == expected[i], (cases[i], got, expected[i])
+        return True
+
+    assert all(run_threads(work))
+    return expected
+
+
+# ---------------------------------------------------------------- SQL builders
+
+
+def flt(column, match, value):
+    return InferenceDatabaseRecordsFilter(column_name=column, match_type=match, match_value=value)
+
+
+def srt(column, order="asc"):
+    return InferenceDatabaseRecordsSorting(column_name=column, order_type=order)
+
+
+DIALECTS = [DatabaseType.postgresql, DatabaseType.mssql, DatabaseType.oracle, DatabaseType.tibero]
+FILTERS = [
+    None,
+    [],
+    [flt("age", "eq", 30)],
+    [flt("age", m.value, i) for i, m in enumerate(Match)],
+    [flt("name", "like", "b%_b"), flt("score", "gte", 1.5), flt("id", "ne", None)],
+]
+SORTS = [None, [], srt("id", "desc"), [srt("created_at", "desc"), srt("id")]]
+WINDOWS = [(None, None), (10, None), (None, 20), (10, 20), (0, 0)]
+NAMES = ["users", "Mixed Case", 'q"uote', "br]acket", "schema.table", "1bad", "ünïcode_ok"]
+
+
+def builder_cases(make):
+    """Calls of every public method of each dialect's builder; `make(db)`
+    gives the builder (a shared one, or a new one per call)."""
+    cases = []
+    for db in DIALECTS:
+        for filters in FILTERS:
+            for sorting in SORTS:
+                for limit, offset in WINDOWS:
+                    cases.append((lambda db, *a: make(db).build_select_query(*a),
+                                  db, "users", sorting, filters, limit, offset))
+        for name in NAMES:
+            cases.append((lambda db, n: make(db).quote_identifier(n), db, name))
+            cases.append((lambda db, n: make(db).build_schema_query(n), db, name))
+        for query in ['SELECT "a" FROM t', 'SELECT "a FROM t', "SELECT [a FROM t",
+                      "CREATE FUNCTION f()", "copy t to stdout", "SELECT 'copy' FROM t"]:
+            cases.append((lambda db, q: make(db).validate_custom_query(q), db, query))
+        for match in Match:
+            cases.append((lambda db, m: make(db).get_operator(m), db, match))
+        for limit, offset in WINDOWS:
+            cases.append((lambda db, l, o: make(db).add_pagination("SELECT 1", l, o),
+                          db, limit, offset))
+    return cases
+
+
+def test_builders_from_the_factory_are_the_same_on_every_thread():
+    def made(db):
+        b = DBQueryBuilderFactory.get_builder(db)
+        return type(b), vars(b)
+
+    cases = [(made, db) for db in DIALECTS]
+    cases.append((DBQueryBuilderFactory.get_builder, DatabaseType.mysql))  # ValueError
+    expected = same_everywhere(cases, rounds=2000)
+    assert expected[-1][0] == "raised" and expected[-1][1] is ValueError
+
+
+def test_a_shared_builder_gives_every_thread_the_same_sql():
+    shared = {db: DBQueryBuilderFactory.get_builder(db) for db in DIALECTS}
+    expected = same_everywhere(builder_cases(shared.__getitem__), rounds=40)
+    assert any(e[0] == "raised" for e in expected)  # invalid unquoted names among them
+
+
+def test_new_builders_per_call_give_every_thread_the_same_sql():
+    same_everywhere(builder_cases(DBQueryBuilderFactory.get_builder), rounds=20)
+
+
+# ---------------------------------------------------------------- StrEnum.has_value
+
+
+class Colour(StrEnum):
+    red = "r"
+    green = "g"
+    blue = values.InferenceDatabaseRecordsMatchType.eq.value
+
+
+def test_has_value_is_the_same_on_every_thread():
+    cases = []
+    for enum_cls in [Colour, values.InferenceDatabaseRecordsMatchType,
+                     values.InferenceDatabaseRecordsSortOrderType]:
+        for value in ["r", "g", "eq", "like", "asc", "desc", "", "nope", "RED"]:
+            cases.append((enum_cls.has_value, value))
+        cases.append((enum_cls.has_value, 5))  # TypeError: exact str only
+    same_everywhere(cases, rounds=3000)
+
+
+# ---------------------------------------------------------------- modelshim
+
+
+class Address(BaseModel):
+    city: str
+    zip_code: str
+
+
+class Person(BaseModel):
+    name: str
+    age: int
+    address: Address
+    tags: list = []
+
+
+PERSON = {"name": "Ann", "age": "41", "address": {"city": "Z", "zip_code": "8001"}, "tags": ["a"]}
+
+
+@pytest.fixture
+def person_file(tmp_path):
+    path = tmp_path / "person.json"
+    path.write_text(json.dumps(PERSON), encoding="utf-8")
+    return path
+
+
+def modelshim_cases(person_file):
+    person = modelshim.model_validate(Person, PERSON)
+    return [
+        (modelshim.model_dump, person),
+        (lambda p: modelshim.model_dump(p, exclude={"tags"}), person),
+        (modelshim.model_dump_json, person),
+        (modelshim.model_validate, Person, PERSON),
+        (modelshim.model_validate, Person, {"name": "x"}),  # ValidationError
+        (modelshim.model_validate_json, Person, json.dumps(PERSON)),
+        (modelshim.model_validate_file, Person, person_file),
+        (lambda cls: sorted(modelshim.get_model_fields(cls)), Person),
+        (lambda cls: modelshim.get_model_fields(cls) is Person.model_fields, Person),
+    ]
+
+
+def test_modelshim_is_the_same_on_every_thread(person_file):
+    expected = same_everywhere(modelshim_cases(person_file), rounds=300)
+    assert expected[0] == ("ok", {"name": "Ann", "age": 41,
+                                  "address": {"city": "Z", "zip_code": "8001"}, "tags": ["a"]})
+
+
+class Truthy:
+    """A true value whose truth is computed in Python (a switch point)."""
+
+    def __bool__(self):
+        return True
+
+
+def test_modelshim_while_another_thread_rebinds_pydantic_v2(person_file):
+    """Every value bound is true, so every call must behave as pydantic 2."""
+
+    def rebind(n):
+        modelshim.PYDANTIC_V2 = [True, Truthy(), 1, "yes"][n % 4]
+
+    try:
+        while_rebinding(rebind, modelshim_cases(person_file))
+    finally:
+        modelshim.PYDANTIC_V2 = True
+
+
+# ---------------------------------------------------------------- module-global reads
+
+
+@pytest.fixture
+def frametest_target():
+    yield
+    t.target = "initial"
+
+
+def test_a_global_rebound_by_another_thread_is_never_stale_or_freed(frametest_target):
+    """One thread binds value-0, value-1, ... (new strings, freed as soon as
+    the next is bound); the others read it directly and through a function
+    that runs Python code between its read and its return. A reader sees
+    values that were bound, in the order they were bound, and the last one
+    once the writer has stopped."""
+    done = threading.Event()
+    last = 300000
+
+    def number(value):
+        assert type(value) is str and value.startswith("value-"), value
+        return int(value[len("value-"):])
+
+    def work(index):
+        if index == 0:
+            for n in range(last + 1):
+                t.target = f"value-{n}"
+            done.set()
+            return last
+        seen = -1
+        distinct = set()
+        while not done.is_set():
+            for read in (t.read_target, lambda: t.hold_target(python_code)):
+                n = number(read())
+                assert seen <= n <= last
+                seen = n
+                distinct.add(n)
+        for _ in range(100):
+            assert t.read_target() == f"value-{last}"
+            assert t.hold_target(python_code) == f"value-{last}"
+        return len(distinct)
+
+    t.target = "value-0"
+    distinct = run_threads(work)[1:]
+    assert t.read_target() == f"value-{last}"
+    # The threads did interleave: readers saw the value change under them.
+    assert max(distinct) > 1
+
+
+def test_rebinding_the_builders_globals_while_threads_build_sql():
+    """sqlforge reads its match-type and sorting classes from module globals
+    at each call (caching the match types' operator table by the class's
+    type tag). Another thread keeps rebinding them to new stand-ins that give
+    the same answers (a namespace of the same members, a one-class tuple for
+    isinstance), each freed at the next rebinding: every call must still
+    give the single-threaded SQL."""
+    real_match, real_sorting = sqlforge.InferenceDatabaseRecordsMatchType, \
+        sqlforge.InferenceDatabaseRecordsSorting
+    pg = DBQueryBuilderFactory.get_builder(DatabaseType.postgresql)
+    cases = [(pg.build_select_query, "users", sorting, filters, 5, 1)
+             for filters in FILTERS[2:] for sorting in SORTS]
+    cases += [(pg.get_operator, m) for m in Match]
+
+    def rebind(n):
+        sqlforge.InferenceDatabaseRecordsMatchType = (
+            real_match if n % 3 == 0
+            else types.SimpleNamespace(**{m.name: m for m in real_match}))
+        sqlforge.InferenceDatabaseRecordsSorting = real_sorting if n % 2 == 0 else (real_sorting,)
+
+    try:
+        while_rebinding(rebind, cases)
+    finally:
+        sqlforge.InferenceDatabaseRecordsMatchType = real_match
+        sqlforge.InferenceDatabaseRecordsSorting = real_sorting
