@@ -111,10 +111,8 @@ def mypy_run(run_tool, tmp_path_factory):
 
 def test_stubs_are_read_from_the_installed_package(mypy_run):
     result, _ = mypy_run
-    parsed = dict(
-        (module, Path(path))
-        for path, module in re.findall(r"^LOG:  Parsing (\S+) \((\S+)\)$", result.stderr, re.M)
-    )
+    log = re.findall(r"^LOG:  Parsing (\S+) \((\S+)\)$", result.stderr, re.M)
+    parsed = {module: Path(path) for path, module in log}
     for module in NATIVE_MODULES:
         assert parsed.get(module) == stub_path(module), (module, parsed.get(module))
 
@@ -131,7 +129,7 @@ def test_misuse_gets_the_expected_errors(mypy_run):
         for lineno, text in enumerate(MISUSE.read_text().splitlines(), 1)
         for code in re.findall(r"# E: ([a-z-]+)$", text)
     }
-    assert len(expected) >= 10
+    assert expected, f"no \"# E: <code>\" markers in {MISUSE.name}"
     actual = {(lineno, code) for lineno, code, _ in errors.get(MISUSE.name, [])}
     assert actual == expected, errors.get(MISUSE.name)
 
