@@ -2,6 +2,10 @@
 # Sourced by the other scripts: makes (or reuses) the virtual environment of
 # requirements/$VELKOR_ENV.lock and installs velkor into it.
 #   VELKOR_ENV        which lock file (default: main)
+#   VELKOR_PYTHON     the interpreter the environment is made from (default:
+#                     python3.11; scripts/valgrind.sh and scripts/refcount.sh
+#                     pick Debian's release and debug builds); part of the
+#                     environment's key and of the build directory's name
 #   VELKOR_VENV_ROOT  where environments live, outside the clone so that CI
 #                     runs reuse them (default: /var/tmp/velkor-venvs)
 #   VELKOR_VENV_FLAVOUR  optional suffix for a separate environment over the
@@ -12,8 +16,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/system-deps.sh"
 env_name=${VELKOR_ENV:-main}
+python=${VELKOR_PYTHON:-python3.11}
 lock="$root/requirements/$env_name.lock"
-key=$( (python3.11 --version; cat "$lock") | sha256sum | cut -c1-16)
+key=$( (${VELKOR_PYTHON:+echo "$VELKOR_PYTHON"}; "$python" --version; cat "$lock") | sha256sum | cut -c1-16)
 venv="${VELKOR_VENV_ROOT:-/var/tmp/velkor-venvs}/$env_name-$key${VELKOR_VENV_FLAVOUR:+-$VELKOR_VENV_FLAVOUR}"
 mkdir -p "$(dirname "$venv")"
 # One process at a time creates an environment or installs into it.
@@ -24,7 +29,7 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
   if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     echo "== creating $venv" >&2
     rm -rf "$venv"
-    python3.11 -m venv "$venv"
+    "$python" -m venv "$venv"
     "$venv/bin/pip" install -q --upgrade pip
     "$venv/bin/pip" install -q -r "$lock"
     touch "$venv/.complete"
@@ -45,6 +50,7 @@ install_velkor() {
   local build_type=${VELKOR_BUILD_TYPE:-Release}
   local name="$env_name-tests_$test_modules-sanitize_$sanitize"
   [ "$build_type" = Release ] || name+="-$build_type"
+  [ -z "${VELKOR_PYTHON:-}" ] || name+="-$(basename "$VELKOR_PYTHON")"
   local work="$root/build/from-sdist/$name"
   (
     cd "$root"

@@ -22,12 +22,36 @@ case "$runtimes" in
 esac
 
 cd "$root"
-# Inherited by the subprocesses that tests start.
-export LD_PRELOAD="$runtimes${LD_PRELOAD:-}"
-# The interpreter itself leaks at exit.
-export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-# Every Python object comes from malloc, so ASan sees freed objects too.
-export PYTHONMALLOC=malloc
-echo "== sanitizers: LD_PRELOAD=$LD_PRELOAD" >&2
-exec pytest "$@"
+# Where the reports go. pytest captures each test's standard error at the
+# file-descriptor level, and a report written there by a process that then
+# aborts is lost with it, so pytest captures only Python's sys.stderr here
+# (--capture=sys): a report of the test process reaches the console. ASan
+# writes its reports to files, one per process, subprocesses included (their
+# output may be captured by the test, or their failure expected); any such
+# report fails the run. UBSan loaded beside ASan ignores log_path and writes
+# to standard error; every UBSan finding aborts the process that has it.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+sanitized=(
+  # Inherited by the subprocesses that tests start.
+  "LD_PRELOAD=$runtimes${LD_PRELOAD:-}"
+  # The interpreter itself leaks at exit.
+  "ASAN_OPTIONS=detect_leaks=0:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  # -fno-sanitize-recover=undefined (CMakeLists.txt) already makes every
+  # UBSan finding abort; halt_on_error says so at run time too.
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  # Every Python object comes from malloc, so ASan sees freed objects too.
+  PYTHONMALLOC=malloc
+)
+echo "== sanitizers: ${sanitized[*]}" >&2
+rc=0
+env "${sanitized[@]}" pytest --capture=sys "$@" || rc=$?
+if compgen -G "$reports/asan.*" >/dev/null; then
+  for report in "$reports"/asan.*; do
+    echo "== AddressSanitizer report of process ${report##*.}:" >&2
+    cat "$report" >&2
+  done
+  echo "FAILED: AddressSanitizer reported errors (above)" >&2
+  [ "$rc" -ne 0 ] || rc=1
+fi
+exit "$rc"

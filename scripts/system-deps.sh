@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs, only when something is
 # missing (one quiet `apt-get update` then). Costs a few milliseconds when all
 # is there. Run by env.sh. Extra needs by argument: `sanitize` (the sanitizer
-# runtimes), `bench` (valgrind), `format` (clang-format).
+# runtimes), `bench` (valgrind), `memcheck` (valgrind and Debian's
+# python3.11), `format` (clang-format), `refcount` (Debian's debug
+# interpreter python3.11d, with its headers).
 set -euo pipefail
 need=()
 
@@ -26,6 +28,14 @@ for extra in "$@"; do
         command -v g++ >/dev/null && [ -e "$(g++ -print-file-name=$lib)" ] || need+=(g++ libgcc-12-dev)
       done ;;
     bench) command -v valgrind >/dev/null || need+=(valgrind) ;;
+    memcheck)  # valgrind, and Debian's own python3.11 with venv and headers
+      command -v valgrind >/dev/null || need+=(valgrind)
+      /usr/bin/python3.11 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3.11 python3.11-venv)
+      [ -e /usr/include/python3.11/Python.h ] || need+=(python3.11-dev) ;;
+    refcount)
+      command -v python3.11d >/dev/null || need+=(python3.11-dbg)
+      [ -e /usr/include/python3.11d/Python.h ] || need+=(libpython3.11-dbg)
+      python3.11d -c 'import ensurepip, venv' 2>/dev/null || need+=(python3.11-venv) ;;
     format) command -v clang-format >/dev/null || need+=(clang-format) ;;
     *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
   esac

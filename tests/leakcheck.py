@@ -7,7 +7,19 @@ growth of the interpreter's own containers is not taken for a leak):
 
 * the interpreter's allocated memory blocks (an object leaked per call), or
 * the reference counts of ``fn`` and of every argument (a reference leaked per
-  call, which allocates nothing).
+  call, which allocates nothing), or
+* under a debug interpreter (Py_DEBUG, where ``sys.gettotalrefcount()``
+  exists), the total reference count of the interpreter, which must neither
+  grow (a reference leaked to any object, a shared constant or a cached
+  object included) nor fall (references released that were never owned).
+
+The total is only meaningful when every extension module in the process was
+compiled against the debug interpreter's own headers: in CPython 3.11 a
+module built for the release ABI (which a debug interpreter loads too)
+changes reference counts inline without updating the total, so the total
+drifts with every call that goes through it even without a leak. The check
+therefore refuses to run while such a module is loaded (scripts/refcount.sh
+builds an environment without any).
 
 Memory is counted in pymalloc blocks; when pymalloc is off (PYTHONMALLOC=malloc,
 as in the sanitizer run, where sys.getallocatedblocks() is always 0) it is
@@ -15,6 +27,12 @@ counted in bytes traced by tracemalloc instead. Those bytes include caches of
 the interpreter that keep filling for tens of thousands of calls (building
 classes, for one), so there the limit is three quarters of the smallest object
 per call: still below any leaked object.
+
+Under valgrind (scripts/valgrind.sh sets VELKOR_LEAKCHECK=run) the helper
+only makes RUN_ONLY_CALLS calls, each still checked against ``expect``, and
+measures nothing: memcheck watches every access of those calls and reports
+leaked blocks itself, and thousands of measured calls under it would take
+hours.
 
 With ``expect`` (an exception type or tuple of them) every call must raise it;
 the exception is dropped each time, so an error path is measured the same way.
@@ -24,12 +42,15 @@ wrapped in a lambda.
 
 import contextlib
 import gc
+import importlib.machinery
+import os
 import sys
 import tracemalloc
 
 WARMUP_CALLS = 50
 CALLS = 1000
 ATTEMPTS = 5
+RUN_ONLY_CALLS = 3
 
 
 # The smallest object (object()) takes 16 bytes.
@@ -60,6 +81,29 @@ def _memory_meter(calls):
             tracemalloc.stop()
 
 
+_total_refcount = getattr(sys, "gettotalrefcount", None)
+
+
+def _release_built_extensions():
+    """Names of loaded extension modules not built for this debug interpreter
+    (the first extension suffix is the interpreter's own: .cpython-311d-...)."""
+    own, *others = importlib.machinery.EXTENSION_SUFFIXES
+    found = []
+    for name, module in list(sys.modules.items()):
+        path = getattr(module, "__file__", None)
+        if isinstance(path, str) and path.endswith(tuple(others)) and not path.endswith(own):
+            found.append(f"{name} ({path})")
+    return sorted(found)
+
+
+def _check_total_is_sound():
+    foreign = _release_built_extensions()
+    assert not foreign, (
+        "sys.gettotalrefcount() is not reliable here: these extension modules were "
+        "built for another ABI and change reference counts without updating the "
+        "total: " + ", ".join(foreign))
+
+
 def _make_once(fn, args, kwargs, expect):
     if expect is None:
 
@@ -79,32 +123,44 @@ def _make_once(fn, args, kwargs, expect):
 
 
 def _measure(once, tracked, calls, memory):
-    """Growth of memory in use and of each tracked object's reference count."""
+    """Growth of memory in use, of each tracked object's reference count and of
+    the total reference count (0 without a debug interpreter)."""
     gc.collect()
     refs_before = [sys.getrefcount(obj) for obj in tracked]
     memory_before = memory()
+    total_before = _total_refcount() if _total_refcount else 0
     for _ in range(calls):
         once()
     gc.collect()
+    total_grown = (_total_refcount() if _total_refcount else 0) - total_before
     memory_grown = memory() - memory_before
     refs_grown = [sys.getrefcount(obj) - before for obj, before in zip(tracked, refs_before)]
-    return memory_grown, refs_grown
+    return memory_grown, refs_grown, total_grown
 
 
 def assert_no_leak(fn, *args, expect=None, calls=CALLS, **kwargs):
     once = _make_once(fn, args, kwargs, expect)
+    if os.environ.get("VELKOR_LEAKCHECK") == "run":
+        for _ in range(RUN_ONLY_CALLS):
+            once()
+        return
     tracked = (fn, *args, *kwargs.values())
     ref_limit = _count_limit(calls)
+    if _total_refcount:
+        _check_total_is_sound()
     with _memory_meter(calls) as (memory, memory_limit, unit):
         for _ in range(WARMUP_CALLS):
             once()
         # A leak grows in every round; one-off growth (a container of the
         # interpreter resizing, a cache filling up) passes in a later round.
         for _ in range(ATTEMPTS):
-            memory_grown, refs_grown = _measure(once, tracked, calls, memory)
-            if memory_grown < memory_limit and all(grown < ref_limit for grown in refs_grown):
+            memory_grown, refs_grown, total_grown = _measure(once, tracked, calls, memory)
+            if (memory_grown < memory_limit and all(grown < ref_limit for grown in refs_grown)
+                    and abs(total_grown) < ref_limit):
                 return
     after = f"after {calls} calls of {fn!r}"
     assert memory_grown < memory_limit, f"{memory_grown} {unit} more in use {after}"
     for obj, grown in zip(tracked, refs_grown):
         assert grown < ref_limit, f"{grown} references more to {obj!r} {after}"
+    # Falling with the calls is a bug too: references released that were never owned.
+    assert abs(total_grown) < ref_limit, f"total reference count changed by {total_grown} {after}"

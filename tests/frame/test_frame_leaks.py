@@ -2,6 +2,8 @@
 public function of enum_ and of the test module, and every error path."""
 
 import enum
+import os
+import sys
 import typing
 
 import pytest
@@ -245,6 +247,16 @@ def leaks_a_reference(value):
     _kept.append(value)
 
 
+def leaks_a_reference_to_none():
+    _kept.append(None)  # the list's storage is one block: only the total counts it
+
+
+measured = pytest.mark.skipif(
+    os.environ.get("VELKOR_LEAKCHECK") == "run",
+    reason="under valgrind the leak check only runs the calls (scripts/valgrind.sh)")
+
+
+@measured
 @pytest.mark.parametrize(
     "fn, args",
     [(leaks_an_object, ()), (leaks_a_reference, (object(),))],
@@ -254,6 +266,17 @@ def test_helper_catches_one_leak_per_call(fn, args):
     try:
         with pytest.raises(AssertionError, match="more"):
             assert_no_leak(fn, *args)
+    finally:
+        _kept.clear()
+
+
+@measured
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                    reason="the total reference count needs a debug interpreter (scripts/refcount.sh)")
+def test_helper_catches_a_reference_leaked_to_a_shared_object():
+    try:
+        with pytest.raises(AssertionError, match="total reference count changed by"):
+            assert_no_leak(leaks_a_reference_to_none)
     finally:
         _kept.clear()
 

@@ -16,7 +16,6 @@ import tempfile
 import time
 
 import pytest
-import sqlalchemy
 
 from velkor.inference_services.schemas import (
     InferenceDatabaseRecordsFilter,
@@ -106,7 +105,11 @@ def postgres_server():
 @pytest.fixture(scope="session")
 def engine(postgres_server):
     """An SQLAlchemy engine over psycopg 3, in autocommit mode: whatever a
-    statement does to the database stays done."""
+    statement does to the database stays done. (SQLAlchemy is imported here,
+    by the tests that use a database: the refcount run of scripts/refcount.sh
+    has none.)"""
+    import sqlalchemy
+
     s = postgres_server
     url = f"postgresql+psycopg://{s['user']}@{s['host']}:{s['port']}/{s['dbname']}"
     eng = sqlalchemy.create_engine(url, isolation_level="AUTOCOMMIT")

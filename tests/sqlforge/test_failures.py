@@ -50,6 +50,14 @@ def record(column="c", match="eq", value=1, order="asc"):
     return Record(column_name=column, match_type=match, match_value=value, order_type=Record(value=order))
 
 
+def unvalidated_sorting(**fields):
+    """A sorting record built without validation (pydantic 2's model_construct,
+    pydantic 1's construct: the refcount run has pydantic 1)."""
+    cls = type(srt("c"))
+    construct = getattr(cls, "model_construct", None) or cls.construct
+    return construct(**fields)
+
+
 class Raises:
     """Raises Boom from one special method."""
 
@@ -163,7 +171,7 @@ ERRORS = [
     ("no order_type", lambda: B().build_select_query("t", [Record(column_name="c")]), AttributeError),
     ("no order value", lambda: B().build_select_query("t", [Record(column_name="c", order_type=Record())]), AttributeError),
     ("format direction", lambda: B().build_select_query("t", [record(order=Raises("format"))]), Boom),
-    ("bad direction", lambda: B().build_select_query("t", srt("c").model_construct(column_name="c", order_type=Record(value="up"))), ValueError),
+    ("bad direction", lambda: B().build_select_query("t", unvalidated_sorting(column_name="c", order_type=Record(value="up"))), ValueError),
     ("bad direction in list", lambda: B().build_select_query("t", [record(), record(order="sideways")]), ValueError),
     ("add_pagination raises", lambda: overriding(B, add_pagination=boom).build_select_query("t"), Boom),
     # quote_identifier, get_operator, add_pagination, validate_custom_query
