@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only when something is
 # missing (one quiet `apt-get update` then). Costs a few milliseconds when all
 # is there. Run by env.sh. Extra needs by argument: `sanitize` (the sanitizer
-# runtimes), `bench` (valgrind), `format` (clang-format).
+# runtimes), `bench` (valgrind), `format` (clang-format), `fuzz` (clang 19, for
+# the coverage-instrumented build of scripts/fuzz.sh).
 set -euo pipefail
 need=()
 
@@ -27,6 +28,7 @@ for extra in "$@"; do
       done ;;
     bench) command -v valgrind >/dev/null || need+=(valgrind) ;;
     format) command -v clang-format >/dev/null || need+=(clang-format) ;;
+    fuzz) command -v clang++-19 >/dev/null || need+=(clang-19) ;;
     *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
   esac
 done
