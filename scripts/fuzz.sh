@@ -2,24 +2,25 @@
 # Coverage-guided fuzzing of the SQL builders' scanners and quoting (atheris,
 # libFuzzer):
 #
-#   scripts/fuzz.sh [seconds per target] [pg_query|identifiers ...]
+#   scripts/fuzz.sh [seconds per target] [pg_query|identifiers|tsql_order_by ...]
 #
-# (default: 120 seconds, both targets, one after the other). Builds the
+# (default: 120 seconds, every target, one after the other). Builds the
 # sqlforge module with clang and -fsanitize=fuzzer-no-link into build/fuzz
 # (CMake option VELKOR_FUZZ), a libFuzzer runtime to preload from the one
 # atheris ships, and runs tests/fuzz/fuzz_main.py against it, starting from
 # the stored corpus tests/fuzz/corpus/<target>/ and the inputs found before
 # on this machine (build/fuzz/corpus/<target>/). Then the stored corpus is
 # minimised again over both (libFuzzer -set_cover_merge=1). A property
-# failure leaves its input in build/fuzz/artifacts/ and fails the script. The package's other modules are the environment's
-# normal build (scripts/env.sh, VELKOR_VENV_FLAVOUR as usual).
+# failure leaves its input in build/fuzz/artifacts/ and fails the script.
+# The package's other modules are the environment's normal build
+# (scripts/env.sh, VELKOR_VENV_FLAVOUR as usual).
 #   VELKOR_FUZZ_ARGS  extra libFuzzer arguments (e.g. "-use_value_profile=1")
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-120}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(pg_query identifiers)
+[ ${#targets[@]} -gt 0 ] || targets=(pg_query identifiers tsql_order_by)
 case $seconds in *[!0-9]* | '') echo "usage: $0 [seconds] [target...]" >&2; exit 2 ;; esac
 
 "$here/system-deps.sh" fuzz
@@ -28,6 +29,7 @@ install_velkor  # the host layer and the other modules, uninstrumented
 cd "$root"
 
 build=build/fuzz
+mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-19 -DVELKOR_FUZZ=ON \
   -DPython_EXECUTABLE="$(command -v python)" >"$build.configure.log" 2>&1 ||

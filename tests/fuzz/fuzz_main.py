@@ -4,7 +4,7 @@
 Run by scripts/fuzz.sh, which builds the instrumented module and preloads a
 libFuzzer runtime; not a pytest file. Environment:
 
-  VELKOR_FUZZ_TARGET  pg_query or identifiers (see sql_properties.py)
+  VELKOR_FUZZ_TARGET  pg_query, identifiers or tsql_order_by (see sql_properties.py)
   VELKOR_FUZZ_MODULE  path of the instrumented sqlforge extension module
 
 Every other argument goes to libFuzzer (corpus directories, -max_total_time,

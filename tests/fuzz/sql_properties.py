@@ -13,6 +13,9 @@ non-ASCII storage widths are reached too):
   one opaque token for the query check; Oracle and Tibero accept exactly the
   names of `is_unquoted_identifier` and refuse the rest with a ValueError
   naming them.
+- ``tsql_order_by``: MSSQLQueryBuilder.add_pagination adds ORDER BY (SELECT
+  NULL) exactly when `tsql_has_top_level_order_by` finds no ORDER BY of the
+  last statement outside parentheses, strings, quoted names and comments.
 
 scripts/fuzz.sh runs these under libFuzzer (tests/fuzz/fuzz_main.py) against
 an instrumented build; tests/fuzz/test_fuzz_corpus.py replays the stored
@@ -22,7 +25,7 @@ corpus through the same checks against the installed build.
 from velkor.common.schemas import DatabaseType
 from velkor.inference_services import sqlforge
 
-TARGETS = ("pg_query", "identifiers")
+TARGETS = ("pg_query", "identifiers", "tsql_order_by")
 
 
 def decode(data: bytes) -> str:
@@ -106,24 +109,29 @@ def _end_of_block_comment(text, i):
     return len(text)
 
 
+def _skip_blank(text, i):
+    """The position of the next token: white space and comments skipped."""
+    while i < len(text):
+        if text[i] in SPACE:
+            i += 1
+        elif text.startswith("--", i):
+            while i < len(text) and text[i] not in "\r\n":
+                i += 1
+        elif text.startswith("/*", i):
+            i = _end_of_block_comment(text, i)
+        else:
+            break
+    return i
+
+
 def pg_tokens(text):
     """PostgreSQL's tokens, as (kind, text) pairs: kind is "word", "string",
     "quoted", "number", ";" or "other". White space and comments are left out."""
     tokens = []
     i, n = 0, len(text)
-    while i < n:
+    while (i := _skip_blank(text, i)) < n:
         c = text[i]
         start = i
-        if c in SPACE:
-            i += 1
-            continue
-        if text.startswith("--", i):
-            while i < n and text[i] not in "\r\n":
-                i += 1
-            continue
-        if text.startswith("/*", i):
-            i = _end_of_block_comment(text, i)
-            continue
         if c in "eE" and text.startswith("'", i + 1):
             i = _end_of_escape_string(text, i + 1)
             kind = "string"
@@ -175,6 +183,65 @@ def pg_creates_function_or_copies(text):
 def pg_query_allowed(text):
     """What PostgreSQLQueryBuilder.validate_custom_query should answer."""
     return text.count('"') % 2 == 0 and not pg_creates_function_or_copies(text)
+
+
+# ---------------------------------------------------------------- T-SQL tokens
+
+
+def _tsql_word_start(c):
+    return ("a" <= c <= "z") or ("A" <= c <= "Z") or c in "_@#" or ord(c) >= 0x80
+
+
+def _tsql_word_cont(c):
+    return _tsql_word_start(c) or "0" <= c <= "9" or c == "$"
+
+
+def tsql_tokens(text):
+    """T-SQL's tokens as (kind, text) pairs, white space and comments left out."""
+    tokens = []
+    i, n = 0, len(text)
+    while (i := _skip_blank(text, i)) < n:
+        c = text[i]
+        start = i
+        if _tsql_word_start(c):
+            while i < n and _tsql_word_cont(text[i]):
+                i += 1
+            kind = "word"
+        elif c in "'\"":
+            i, kind = _end_of_quoted(text, i, c), "quoted"
+        elif c == "[":
+            i, kind = _end_of_quoted(text, i, "]"), "quoted"
+        elif "0" <= c <= "9":
+            while i < n and ("0" <= text[i] <= "9" or text[i] == "."):
+                i += 1
+            kind = "number"
+        else:
+            i, kind = i + 1, c if c in ";()" else "other"
+        tokens.append((kind, text[start:i]))
+    return tokens
+
+
+def tsql_has_top_level_order_by(text):
+    """Whether the last statement (the last one with any token) has ORDER BY
+    outside parentheses."""
+    statements, current = [], []
+    for token in tsql_tokens(text):
+        if token[0] == ";":
+            statements.append(current)
+            current = []
+        else:
+            current.append(token)
+    statements = [s for s in statements + [current] if s]
+    if not statements:
+        return False
+    depth, words = 0, []
+    for kind, token in statements[-1]:
+        if kind == "(":
+            depth += 1
+        elif kind == ")":
+            depth = max(depth - 1, 0)
+        words.append(token.upper() if kind == "word" and token.isascii() and depth == 0 else None)
+    return any(a == "ORDER" and b == "BY" for a, b in zip(words, words[1:]))
 
 
 # ---------------------------------------------------------------- identifiers
@@ -266,7 +333,14 @@ def check_identifier(name):
             assert written == name, (db_type, name, written)
 
 
-CHECKS = {"pg_query": check_pg_query, "identifiers": check_identifier}
+def check_tsql_order_by(text):
+    paged = builder(DatabaseType.mssql).add_pagination(text, 10, None)
+    added = "" if tsql_has_top_level_order_by(text) else " ORDER BY (SELECT NULL)"
+    assert paged == f"{text}{added} OFFSET 0 ROWS FETCH NEXT 10 ROWS ONLY", (text, paged)
+
+
+CHECKS = {"pg_query": check_pg_query, "identifiers": check_identifier,
+          "tsql_order_by": check_tsql_order_by}
 
 
 def check(target, data: bytes):
