@@ -22,6 +22,7 @@ import os
 import types
 from pathlib import PurePosixPath
 
+import pydantic
 from hypothesis import HealthCheck, assume, settings
 from hypothesis import strategies as st
 
@@ -261,9 +262,12 @@ def calls(fn, value_strategy):
     return _calls(fn, value_strategy)
 
 
-# Exceptions that Python code raises bare in the same situation: the
-# interpreter's own MemoryError has no message.
-BARE_ALLOWED = (MemoryError,)
+# Exceptions that the same call written in Python raises without arguments:
+# the interpreter's own MemoryError is bare, and pydantic's ValidationError,
+# which passes through unchanged, keeps its text out of `args` (str() gives
+# it). The others must have both.
+NO_ARGS_ALLOWED = (MemoryError, pydantic.ValidationError)
+NO_TEXT_ALLOWED = (MemoryError,)
 
 
 def check_outcome(fn, args, kwargs):
@@ -272,10 +276,19 @@ def check_outcome(fn, args, kwargs):
     try:
         return fn(*args, **kwargs)
     except Exception as exc:  # noqa: BLE001 - every exception is judged below
-        if not isinstance(exc, BARE_ALLOWED):
-            assert exc.args, f"{fn.__qualname__} raised {type(exc).__name__} without arguments"
-            assert str(exc), f"{fn.__qualname__} raised {type(exc).__name__} with an empty message"
+        name = f"{fn.__qualname__} raised {type(exc).__name__}"
+        assert exc.args or isinstance(exc, NO_ARGS_ALLOWED), f"{name} without arguments"
+        assert _text(exc) or isinstance(exc, NO_TEXT_ALLOWED), f"{name} with an empty message"
         return exc
+
+
+def _text(exc):
+    """str(exc), or a placeholder when its argument's own repr() raises (as
+    a KeyError holding a hostile key does, in Python too)."""
+    try:
+        return str(exc)
+    except FuzzError:
+        return "<its argument's repr() raised>"
 
 
 def leak_checked(no_leak, fn, args, kwargs):
