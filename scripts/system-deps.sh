@@ -4,7 +4,8 @@
 # is there. Run by env.sh. Extra needs by argument: `sanitize` (the sanitizer
 # runtimes), `bench` (valgrind), `memcheck` (valgrind and Debian's
 # python3.11), `format` (clang-format), `refcount` (Debian's debug
-# interpreter python3.11d, with its headers).
+# interpreter python3.11d, with its headers), `fuzz` (clang 19, for the
+# coverage-instrumented build of scripts/fuzz.sh).
 set -euo pipefail
 need=()
 
@@ -37,6 +38,7 @@ for extra in "$@"; do
       [ -e /usr/include/python3.11d/Python.h ] || need+=(libpython3.11-dbg)
       python3.11d -c 'import ensurepip, venv' 2>/dev/null || need+=(python3.11-venv) ;;
     format) command -v clang-format >/dev/null || need+=(clang-format) ;;
+    fuzz) command -v clang++-19 >/dev/null || need+=(clang-19) ;;
     *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -12,8 +12,6 @@ environment, which has none but scikit-learn, collects every test file.
 
 import gc
 import os
-import subprocess
-import sys
 from collections import namedtuple
 from types import SimpleNamespace
 
@@ -27,6 +25,7 @@ import boto3  # noqa: E402
 import mlflow  # noqa: E402
 import pytest  # noqa: E402
 
+from s3server import s3_server  # noqa: E402
 from standins import X, Y, log_name, onnx_add_model  # noqa: E402
 from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings  # noqa: E402
 
@@ -85,39 +84,11 @@ def log_model(experiment_id, log, *args, **kwargs):
 
 # ---------------------------------------------------------------- object storage
 
-MOTO_SERVER = """
-import sys
-from moto.server import ThreadedMotoServer
-server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-server.start()
-print(server.get_host_and_port()[1], flush=True)
-sys.stdin.read()  # until the tests close it (or end)
-server.stop()
-"""
-
-
 @pytest.fixture(scope="session")
 def s3_endpoint():
     """An S3-compatible server on a free loopback port, for this session."""
-    server = subprocess.Popen(
-        [sys.executable, "-c", MOTO_SERVER],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        text=True,
-    )
-    try:
-        port = server.stdout.readline().strip()
-        if not port:
-            raise RuntimeError(f"the S3 server did not start (exit code {server.wait()})")
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.stdin.close()
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+    with s3_server() as endpoint:
+        yield endpoint
 
 
 @pytest.fixture(scope="session")
