@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs tests under valgrind's memcheck against a Debug build of velkor (test
-# modules on, build/main-tests_ON-sanitize_OFF-Debug-python3.11) in an
-# environment of its own: requirements/main.lock over Debian's
+# modules on) in an environment of its own: requirements/memcheck.lock (what
+# these tests need, at the main lock's versions) over Debian's
 # /usr/bin/python3.11, directory suffixed "-memcheck". (The python3.11 on PATH
 # may be another build: one compiled with -O3, as pyenv's 3.11.7 here, makes
 # memcheck report uninitialised values all over CPython's own int code; see
@@ -16,7 +16,7 @@
 #                        temporary file, printed on failure)
 set -euo pipefail
 export VELKOR_VENV_FLAVOUR=${VELKOR_VENV_FLAVOUR:+$VELKOR_VENV_FLAVOUR-}memcheck
-export VELKOR_PYTHON=/usr/bin/python3.11
+export VELKOR_ENV=memcheck VELKOR_PYTHON=/usr/bin/python3.11
 export VELKOR_SANITIZE=OFF VELKOR_TEST_MODULES=ON
 export VELKOR_BUILD_TYPE=${VELKOR_BUILD_TYPE:-Debug}
 "$(dirname "$0")/system-deps.sh" memcheck
