@@ -8,8 +8,10 @@
 # Under a debug interpreter tests/leakcheck.py's assert_no_leak also requires
 # sys.gettotalrefcount() to stay flat over the repeated calls.
 #   scripts/refcount.sh [pytest arguments]
-# Without a test path it runs every test file outside tests/mlflow that uses
-# the leak check (MLflow, NumPy and pandas exist only as release builds).
+# Without a test path it runs every test file that uses the leak check but
+# those of tests/mlflow (MLflow, NumPy and pandas exist only as release
+# builds) and tests/fuzz (hypothesis is not in this environment; their random
+# calls are leak-checked in the other runs).
 set -euo pipefail
 export VELKOR_ENV=pydantic1 VELKOR_PYTHON=/usr/bin/python3.11d PIP_NO_BINARY=pydantic
 export VELKOR_VENV_FLAVOUR=${VELKOR_VENV_FLAVOUR:+$VELKOR_VENV_FLAVOUR-}refcount
@@ -38,7 +40,8 @@ for arg in "$@"; do
 done
 default_paths=()
 if ! $paths; then
-  mapfile -t default_paths < <(grep -rlE 'no_leak' tests --include='test_*.py' | grep -v '^tests/mlflow/' | sort)
+  mapfile -t default_paths < <(grep -rlE 'no_leak' tests --include='test_*.py' |
+    grep -vE '^tests/(mlflow|fuzz)/' | sort)
 fi
 echo "== refcount run under $(python -c 'import sys; print(sys.version.split()[0], sys.abiflags)' ) (debug): ${default_paths[*]:-$*}" >&2
 exec pytest "${default_paths[@]}" "$@"
