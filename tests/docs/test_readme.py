@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from compiled_modules import COMPILED_MODULES
+
 README = Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^```pycon\n(.*?)^```$", re.S | re.M)
 
@@ -31,15 +33,7 @@ SECTIONS = usage_sections()
 
 def test_every_module_has_an_example():
     modules = re.findall(r"`(velkor\.[\w.]+)`", " ".join(SECTIONS))
-    assert sorted(modules) == sorted(
-        [
-            "velkor.common.enum_",
-            "velkor.inference_services.values",
-            "velkor.inference_services.sqlforge",
-            "velkor.modelshim",
-            "velkor.model_registry.methods.frameworks.mlflow",
-        ]
-    )
+    assert sorted(modules) == sorted(COMPILED_MODULES)
 
 
 # Each subsection runs in a fresh interpreter: what its examples import and

@@ -10,7 +10,6 @@ libraries are imported by the fixtures that need them, so that the MLflow 2
 environment, which has none but scikit-learn, collects every test file.
 """
 
-import gc
 import os
 from collections import namedtuple
 from types import SimpleNamespace
@@ -25,6 +24,7 @@ import boto3  # noqa: E402
 import mlflow  # noqa: E402
 import pytest  # noqa: E402
 
+from frozenheap import frozen_heap  # noqa: E402, F401  (applies to every module here)
 from s3server import s3_server  # noqa: E402
 from standins import X, Y, log_name, onnx_add_model  # noqa: E402
 from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings  # noqa: E402
@@ -40,20 +40,6 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "mlflow2: also runs in the MLflow 2 environment (requirements/mlflow2.tests)"
     )
-
-
-@pytest.fixture(scope="module", autouse=True)
-def frozen_heap():
-    """Moves everything alive into the collector's permanent generation, for
-    good, before and after each module here: with MLflow and the frameworks
-    loaded, every gc.collect() of a leak check (here and in the suites that
-    run after this one in the same process) would otherwise walk a heap of
-    millions of objects. Objects made later are collected as usual."""
-    gc.collect()
-    gc.freeze()
-    yield
-    gc.collect()
-    gc.freeze()
 
 
 # ---------------------------------------------------------------- MLflow store

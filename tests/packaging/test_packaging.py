@@ -21,15 +21,10 @@ from pathlib import Path, PurePosixPath
 
 import pytest
 
+from compiled_modules import COMPILED_MODULES
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
-COMPILED = [
-    "velkor.common.enum_",
-    "velkor.inference_services.values",
-    "velkor.inference_services.sqlforge",
-    "velkor.modelshim",
-    "velkor.model_registry.methods.frameworks.mlflow",
-]
 TEST_MODULES = ["velkor._frametest", "velkor._frametest_other_rule", "velkor._frametest_old_version"]
 EXTENSION_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-311-x86_64-linux-gnu.so
 
@@ -95,7 +90,7 @@ def test_the_release_wheel_holds_the_package_and_nothing_else(release_wheel):
         names = set(wheel.namelist())
     dist_info = {n for n in names if n.split("/")[0].endswith(".dist-info")}
     assert {n.split("/", 1)[1] for n in dist_info} >= {"METADATA", "WHEEL", "RECORD"}
-    expected = package_files() | {module_file(m) for m in COMPILED}
+    expected = package_files() | {module_file(m) for m in COMPILED_MODULES}
     assert "velkor/py.typed" in expected and "velkor/__init__.py" in expected
     # Nothing missing, and nothing more: no test module, no build leftovers.
     assert sorted(names - dist_info) == sorted(expected)
@@ -120,7 +115,7 @@ def test_the_sdist_holds_the_sources_and_no_build_output(sdist):
 
 def test_the_suite_imports_the_installed_package():
     site_packages = {Path(sysconfig.get_paths()[k]).resolve() for k in ("purelib", "platlib")}
-    for name in ["velkor", "velkor.settings", *COMPILED, "velkor._frametest"]:
+    for name in ["velkor", "velkor.settings", *COMPILED_MODULES, "velkor._frametest"]:
         path = Path(importlib.import_module(name).__file__).resolve()
         assert any(path.is_relative_to(s) for s in site_packages), (name, path)
         assert not path.is_relative_to(REPO_ROOT / "velkor"), (name, path)

@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+from compiled_modules import COMPILED_MODULES
+
 HERE = Path(__file__).resolve().parent
 REPO_ROOT = HERE.parent.parent
 CONFIG = HERE / "mypy.ini"
@@ -26,13 +28,6 @@ ALLOWLIST = HERE / "stubtest_allowlist.txt"
 SAMPLE = HERE / "sample_host_code.py"
 MISUSE = HERE / "misuse.py"
 
-NATIVE_MODULES = [
-    "velkor.common.enum_",
-    "velkor.inference_services.values",
-    "velkor.inference_services.sqlforge",
-    "velkor.modelshim",
-    "velkor.model_registry.methods.frameworks.mlflow",
-]
 
 
 def installed_package():
@@ -71,7 +66,7 @@ def test_stubs_and_marker_are_installed():
     package = installed_package()
     assert REPO_ROOT not in package.parents, f"velkor imported from the source tree: {package}"
     assert (package / "py.typed").is_file()
-    for module in NATIVE_MODULES:
+    for module in COMPILED_MODULES:
         assert stub_path(module).is_file(), module
 
 
@@ -80,11 +75,11 @@ def test_stubtest_passes_against_the_built_modules(run_tool):
         "-m", "mypy.stubtest",
         "--mypy-config-file", CONFIG,
         "--allowlist", ALLOWLIST,
-        *NATIVE_MODULES,
+        *COMPILED_MODULES,
     )
     output = result.stdout + result.stderr
     assert result.returncode == 0, output
-    assert f"Success: no issues found in {len(NATIVE_MODULES)} modules" in output, output
+    assert f"Success: no issues found in {len(COMPILED_MODULES)} modules" in output, output
 
 
 @pytest.fixture(scope="module")
@@ -113,7 +108,7 @@ def test_stubs_are_read_from_the_installed_package(mypy_run):
     result, _ = mypy_run
     log = re.findall(r"^LOG:  Parsing (\S+) \((\S+)\)$", result.stderr, re.M)
     parsed = {module: Path(path) for path, module in log}
-    for module in NATIVE_MODULES:
+    for module in COMPILED_MODULES:
         assert parsed.get(module) == stub_path(module), (module, parsed.get(module))
 
 
