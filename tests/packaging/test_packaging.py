@@ -1,16 +1,19 @@
-"""What is shipped: the release wheel (`pip wheel .` with the default
-settings) and the sdist (`python -m build --sdist`), and that this suite
-tests an installed wheel, not the source tree.
+"""What is shipped: the release wheel and the sdist (`python -m build
+--sdist`), and that this suite tests an installed wheel, not the source tree.
 
-The release wheel is built with scikit-build-core's default build folder
-(build/<wheel tag>/ in the source tree), which stays between runs, so only
-the first run compiles. scripts/env.sh installs the tested wheel the way a
-user's would be made: from the sdist alone.
+The release wheel is made as scripts/wheels.sh makes it, for the running
+interpreter: built from the sdist alone with the default settings, then
+repaired by auditwheel (scripts/repair_wheel.sh). Its unpacked sdist and
+CMake build folder stay under build/from-sdist/release-<python>/ between
+runs, so only the first run compiles. scripts/env.sh installs the tested
+wheel the way a user's would be made: from the sdist alone.
 """
 
 import importlib
+import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -52,6 +55,12 @@ def package_files():
     return source_files("velkor", {".py", ".pyi", ".typed"})
 
 
+def wheel_files(wheel_path):
+    """The files in a wheel; auditwheel's repaired wheel lists folders too."""
+    with zipfile.ZipFile(wheel_path) as wheel:
+        return {n for n in wheel.namelist() if not n.endswith("/")}
+
+
 def build_env():
     """This environment without the build settings and the sanitizer
     variables that the test scripts set: a release build with defaults."""
@@ -62,18 +71,33 @@ def build_env():
 
 
 def run(args, cwd):
-    proc = subprocess.run(args, cwd=cwd, env=build_env(), capture_output=True, text=True,
-                          timeout=1800)
+    """Runs a tool of this environment (pip, auditwheel, ...); its bin/ comes
+    first on PATH. Returns the standard output."""
+    env = build_env()
+    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
+    proc = subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=1800)
     assert proc.returncode == 0, f"{args} failed:\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
 
 
 @pytest.fixture(scope="module")
-def release_wheel(tmp_path_factory):
+def release_wheel(sdist, tmp_path_factory):
+    work = REPO_ROOT / "build" / "from-sdist" / f"release-{sys.implementation.cache_tag}"
+    work.mkdir(parents=True, exist_ok=True)
     out = tmp_path_factory.mktemp("wheel")
-    run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-         "--wheel-dir", str(out), "."], cwd=REPO_ROOT)
-    (wheel,) = out.glob("velkor-*.whl")
-    return wheel
+    # One run at a time builds in the shared folder.
+    with open(work / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run([sys.executable, str(REPO_ROOT / "scripts" / "unpack_sdist.py"), str(sdist),
+             str(work / "src")], cwd=REPO_ROOT)
+        shutil.rmtree(work / "wheel", ignore_errors=True)
+        run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps",
+             "--wheel-dir", str(work / "wheel"), "-C", f"build-dir={work / 'cmake'}",
+             str(work / "src")], cwd=REPO_ROOT)
+        (built,) = (work / "wheel").glob("velkor-*.whl")
+        repaired = run([str(REPO_ROOT / "scripts" / "repair_wheel.sh"), str(built), str(out)],
+                       cwd=REPO_ROOT)
+    return Path(repaired.strip())
 
 
 @pytest.fixture(scope="module")
@@ -86,8 +110,7 @@ def sdist(tmp_path_factory):
 
 
 def test_the_release_wheel_holds_the_package_and_nothing_else(release_wheel):
-    with zipfile.ZipFile(release_wheel) as wheel:
-        names = set(wheel.namelist())
+    names = wheel_files(release_wheel)
     dist_info = {n for n in names if n.split("/")[0].endswith(".dist-info")}
     assert {n.split("/", 1)[1] for n in dist_info} >= {"METADATA", "WHEEL", "RECORD"}
     expected = package_files() | {module_file(m) for m in COMPILED_MODULES}
@@ -95,6 +118,36 @@ def test_the_release_wheel_holds_the_package_and_nothing_else(release_wheel):
     # Nothing missing, and nothing more: no test module, no build leftovers.
     assert sorted(names - dist_info) == sorted(expected)
     assert not any("_frametest" in n for n in names)
+
+
+def test_the_release_wheel_is_tagged_for_this_python_and_a_manylinux_platform(release_wheel):
+    python_tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    with zipfile.ZipFile(release_wheel) as wheel:
+        wheel_info = wheel.read("velkor-0.1.0.dist-info/WHEEL").decode()
+        meta = wheel.read("velkor-0.1.0.dist-info/METADATA").decode()
+    tags = [line.split(": ", 1)[1] for line in wheel_info.splitlines() if line.startswith("Tag: ")]
+    assert tags and all(t.startswith(f"{python_tag}-{python_tag}-manylinux_") for t in tags), tags
+    assert "Root-Is-Purelib: false" in wheel_info
+    assert f"-{python_tag}-{python_tag}-manylinux_" in release_wheel.name
+    assert "Requires-Python: >=3.11" in meta.splitlines()
+    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    assert f"Classifier: Programming Language :: Python :: {version}" in meta.splitlines()
+
+
+def test_the_release_wheel_works_in_a_fresh_environment_without_a_compiler(release_wheel):
+    """scripts/check_wheel.py installs the wheel alone into a new virtual
+    environment (the dependencies come from this one, after it on sys.path)
+    and imports and calls each compiled module there, with no compiler on
+    PATH."""
+    deps = sysconfig.get_paths()["purelib"]
+    out = run([sys.executable, str(REPO_ROOT / "scripts" / "check_wheel.py"), "--deps", deps,
+               str(release_wheel)], cwd=REPO_ROOT)
+    report = json.loads(out)
+    fresh = Path(report["prefix"])
+    assert fresh.resolve() != Path(sys.prefix).resolve()
+    assert sorted(report["modules"]) == sorted(["velkor", *COMPILED_MODULES])
+    for name, path in report["modules"].items():
+        assert Path(path).is_relative_to(fresh), (name, path)
 
 
 def test_the_sdist_holds_the_sources_and_no_build_output(sdist):
@@ -132,7 +185,6 @@ def test_the_installed_package_is_the_wheel_built_from_the_sdist(release_wheel):
     assert wheel_path.is_relative_to(REPO_ROOT / "build" / "from-sdist"), wheel_path
     installed = {f.as_posix() for f in dist.files if not f.parts[0].endswith(".dist-info")}
     installed = {f for f in installed if "__pycache__" not in f}
-    with zipfile.ZipFile(release_wheel) as wheel:
-        release = {n for n in wheel.namelist() if not n.split("/")[0].endswith(".dist-info")}
+    release = {n for n in wheel_files(release_wheel) if not n.split("/")[0].endswith(".dist-info")}
     assert sorted(installed - {module_file(m) for m in TEST_MODULES}) == sorted(release)
     assert installed >= {module_file(m) for m in TEST_MODULES}
