@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "frame/compat.hpp"
 #include "frame/ref.hpp"
 
 namespace vk {
@@ -65,19 +66,16 @@ class Global final : public Constant {
   const char* text() const { return text_; }
 
  private:
-  static uint64_t version(PyObject* dict) {
-    // Every change of a dict gives it a new, never reused tag.
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-  }
+  static compat::DictVersion version(PyObject* dict) { return compat::dict_version(dict); }
   Owned lookup();
 
   const char* text_;
   PyObject* name_ = nullptr;
-  // Borrowed from the dict it was found in, and used only while both tags
+  // Borrowed from the dict it was found in, and used only while both dicts
   // are unchanged: the dict still holds it then.
   PyObject* value_ = nullptr;
-  uint64_t module_version_ = 0;
-  uint64_t builtins_version_ = 0;
+  compat::DictVersion module_version_ = 0;
+  compat::DictVersion builtins_version_ = 0;
 };
 
 // A builtin captured once while the module initialises.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "frame/calls.hpp"
+#include "frame/compat.hpp"
 #include "frame/constants.hpp"
 
 namespace vk {
@@ -29,7 +30,7 @@ void raise_not_a_manager(PyObject* manager, bool has_enter) {
 int With::lookup(PyObject* name, Special* out) {
   PyTypeObject* type = Py_TYPE(manager_.get());
   // Borrowed, and never raises: special methods are looked up on the type only.
-  PyObject* attr = _PyType_Lookup(type, name);
+  PyObject* attr = compat::type_lookup(type, name);
   if (!attr) return 0;
   Owned found = ref(attr);  // a __get__ may drop the type's own reference
   if (PyType_HasFeature(Py_TYPE(attr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
@@ -49,7 +50,7 @@ Owned With::enter(PyObject* manager, std::source_location where) {
   where_ = where;
   Special enter;
   int found = lookup(exit_name, &exit_);
-  if (found == 0) raise_not_a_manager(manager, _PyType_Lookup(Py_TYPE(manager), enter_name));
+  if (found == 0) raise_not_a_manager(manager, compat::type_lookup(Py_TYPE(manager), enter_name));
   if (found > 0) {
     found = lookup(enter_name, &enter);
     if (found == 0) raise_not_a_manager(manager, false);
@@ -78,31 +79,23 @@ bool With::exit() {
 }
 
 bool With::exit_raised() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  Owned exc = steal(value);
+  Owned exc = steal(compat::take_exception());
   Owned tb = steal(PyException_GetTraceback(exc));
 
   // While __exit__ runs, the exception is the one being handled, as in an
   // except block: sys.exception() sees it, and what __exit__ raises chains to it.
-  _PyErr_StackItem* handled = PyThreadState_Get()->exc_info;
-  PyObject* outer = std::exchange(handled->exc_value, Py_NewRef(exc.get()));
+  Owned outer = steal(compat::swap_handled_exception(Py_NewRef(exc.get())));
   Owned result =
       call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc, tb ? tb.get() : Py_None);
   const int suppress = result ? PyObject_IsTrue(result) : -1;
-  Py_XSETREF(handled->exc_value, outer);
+  Py_XDECREF(compat::swap_handled_exception(outer.release()));
 
   if (suppress < 0) return fail(where_);
   if (suppress) {
     take_failed_line(0);  // the block's failure is forgotten with its exception
     return true;
   }
-  PyObject* exc_type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-  PyErr_Restore(exc_type, exc.release(), tb.release());
+  compat::restore_exception(exc.release());  // with its traceback
   return false;
 }
 

@@ -28,8 +28,10 @@ class Result {
 };
 
 namespace detail {
-// Line of the last failing statement in this library; read once per failure.
-inline int failed_line = 0;
+// Line of the last failing statement in this library on this thread; read
+// once per failure. Per thread, since a failure on one thread may release
+// the lock (a callback) before another records its own.
+inline thread_local int failed_line = 0;
 }  // namespace detail
 
 inline Failure fail(std::source_location where = std::source_location::current()) {

@@ -28,11 +28,11 @@ bool Global::create() {
 Owned Global::lookup() {
   PyObject* mod = detail::globals_dict;
   PyObject* bdict = detail::builtins_dict;
-  // The tags as they are before the search: comparing keys can run code
+  // The versions as they are before the search: comparing keys can run code
   // (a key's __eq__) that changes either dict, and then the value found must
   // not be taken as current for the changed dict.
-  const uint64_t module_version = version(mod);
-  const uint64_t builtins_version = version(bdict);
+  const compat::DictVersion module_version = version(mod);
+  const compat::DictVersion builtins_version = version(bdict);
   value_ = nullptr;
   PyObject* value = PyDict_GetItemWithError(mod, name_);
   if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(bdict, name_);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "frame/compat.hpp"
 #include "frame/function.hpp"
 #include "frame/shared_types.hpp"
 #include "frame/state.hpp"
@@ -85,7 +86,9 @@ bool run(PyObject* module, Progress* progress) {
   if (!state.import_path &&
       !(state.import_path = PyUnicode_InternFromString(state.def->import_path)))
     return false;
-  if (!load_shared_types() || !Constant::create_all()) return false;
+  if (!load_shared_types() || !compat::watch_dict(state.dict) ||
+      !compat::watch_dict(detail::builtins_dict) || !Constant::create_all())
+    return false;
   progress->constants_made = true;
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* present = PyDict_GetItemWithError(modules, state.import_path);
@@ -106,13 +109,12 @@ bool run(PyObject* module, Progress* progress) {
 // Removes the half-initialised module from sys.modules (keeping the pending
 // exception), so that the next import runs the body again.
 void forget_in_sys_modules(PyObject* module) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* exc = compat::take_exception();
   PyObject* modules = PyImport_GetModuleDict();
   if (PyDict_GetItemWithError(modules, state.import_path) == module)
     PyDict_DelItem(modules, state.import_path);
   PyErr_Clear();  // a failure here must not hide the one being reported
-  PyErr_Restore(type, value, traceback);
+  compat::restore_exception(exc);
 }
 
 int exec(PyObject* module) {
@@ -142,7 +144,7 @@ int exec(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
+    VK_EXTRA_MODULE_SLOTS{0, nullptr},
 };
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};

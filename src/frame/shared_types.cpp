@@ -1,5 +1,6 @@
 #include "frame/shared_types.hpp"
 
+#include "frame/compat.hpp"
 #include "frame/function.hpp"
 #include "frame/generator.hpp"
 
@@ -33,7 +34,7 @@ bool take_from(PyObject* holder) {
     }
     t.set(reinterpret_cast<PyTypeObject*>(type.release()));  // kept for good
   }
-  return true;
+  return compat::take_dict_watch(holder);
 }
 
 bool publish() {
@@ -44,7 +45,8 @@ bool publish() {
     if (!type || PyModule_AddObjectRef(holder, t.attribute, reinterpret_cast<PyObject*>(type)) < 0)
       return false;
   }
-  return PyDict_SetItemString(PyImport_GetModuleDict(), kSharedModuleName, holder) == 0 &&
+  return compat::publish_dict_watch(holder) &&
+         PyDict_SetItemString(PyImport_GetModuleDict(), kSharedModuleName, holder) == 0 &&
          take_from(holder);
 }
 

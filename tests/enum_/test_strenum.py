@@ -177,6 +177,10 @@ def test_namespace_matches_the_equivalent_python_class():
         def has_value(cls, value):
             return value in cls._value2member_map_
 
-    assert list(StrEnum.__dict__) == list(Equivalent.__dict__)
+    # 3.13's compiler records where a class of Python source starts and what
+    # its methods assign on self; a class made at run time (by type(), or a
+    # native module) has neither.
+    compiled_only = {"__firstlineno__", "__static_attributes__"}
+    assert list(StrEnum.__dict__) == [k for k in Equivalent.__dict__ if k not in compiled_only]
     methods = ["_generate_next_value_", "__repr__", "__str__", "has_value"]
     assert [k for k in StrEnum.__dict__ if k in methods] == methods

@@ -4,6 +4,8 @@ import state run in a fresh interpreter (run_python)."""
 
 import builtins
 import doctest
+import sys
+import textwrap
 
 import pytest
 
@@ -67,43 +69,106 @@ INTERPRETER_CHANGE = (
 )
 
 
+# Prefix of run_python code: `subinterpreter_import(module, own_gil)` imports `module` in
+# a new sub-interpreter and returns the text of the ImportError it met, or
+# None. The sub-interpreter shares the main interpreter's lock unless
+# `own_gil` (3.12 and later), and checks that the module declares its support
+# for sub-interpreters (3.12 and later; 3.11 has no such check).
+SUBINTERPRETER_IMPORT = """
+import os, tempfile
+
+def subinterpreter_import(module, own_gil=False):
+    fd, path = tempfile.mkstemp()
+    os.close(fd)
+    code = (
+        "import json\\n"
+        "try:\\n"
+        f"    import {module}\\n"
+        "    refused = None\\n"
+        "except ImportError as exc:\\n"
+        "    refused = str(exc)\\n"
+        f"open({path!r}, 'w').write(json.dumps(refused))\\n"
+    )
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        config = _interpreters.new_config("isolated" if own_gil else "legacy",
+                                          check_multi_interp_extensions=True)
+        _interpreters.run_string(_interpreters.create(config), code)
+    elif sys.version_info >= (3, 12):
+        import _testcapi
+        config = dict(use_main_obmalloc=not own_gil, allow_fork=True, allow_exec=True,
+                      allow_threads=True, allow_daemon_threads=True,
+                      check_multi_interp_extensions=True)
+        try:  # 3.12.0 and 3.12.1 take the lock's kind (1 shared, 2 own) as `gil`
+            _testcapi.run_in_subinterp_with_config(code, **config, gil=2 if own_gil else 1)
+        except TypeError:
+            _testcapi.run_in_subinterp_with_config(code, **config, own_gil=own_gil)
+    else:
+        import _xxsubinterpreters
+        assert not own_gil
+        _xxsubinterpreters.run_string(_xxsubinterpreters.create(), code)
+    with open(path) as stored:
+        return json.load(stored)
+"""
+
+
+def with_subinterpreters(code):
+    return SUBINTERPRETER_IMPORT + textwrap.dedent(code)
+
+
 def test_second_interpreter_is_refused(run_python):
     proc = run_python(
-        """
-        import _xxsubinterpreters as interpreters
+        with_subinterpreters(
+            """
         import velkor.common.enum_
-        iid = interpreters.create()
-        try:
-            interpreters.run_string(iid, "import velkor.common.enum_")
-            refused = None
-        except interpreters.RunFailedError as exc:
-            refused = str(exc)
-        print(json.dumps({"refused": refused,
+        print(json.dumps({"refused": subinterpreter_import("velkor.common.enum_"),
                           "works": velkor.common.enum_.StrEnum.has_value("x")}))
-        """
+            """
+        )
     )
     assert proc.returncode == 0, proc.stderr
-    assert "ImportError" in proc.result["refused"]
-    assert INTERPRETER_CHANGE in proc.result["refused"]
-    assert proc.result["works"] is False
+    assert proc.result == {"refused": INTERPRETER_CHANGE, "works": False}
 
 
 def test_first_interpreter_to_import_keeps_the_module(run_python):
     proc = run_python(
-        """
-        import _xxsubinterpreters as interpreters
-        iid = interpreters.create()
-        interpreters.run_string(iid, "import velkor._frametest")
+        with_subinterpreters(
+            """
+        first = subinterpreter_import("velkor._frametest")
         try:
             import velkor._frametest
             refused = None
         except ImportError as exc:
             refused = str(exc)
-        print(json.dumps(refused))
-        """
+        print(json.dumps([first, refused]))
+            """
+        )
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.result == INTERPRETER_CHANGE
+    assert proc.result == [None, INTERPRETER_CHANGE]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="3.11 has no per-interpreter lock")
+def test_interpreter_with_its_own_lock_is_refused_by_the_interpreter(run_python):
+    # The module state is process-wide, so the module does not claim support
+    # for an interpreter with a lock of its own; the interpreter refuses it
+    # before the module's create step runs, even in the first interpreter to
+    # import it.
+    proc = run_python(
+        with_subinterpreters(
+            """
+        refused = subinterpreter_import("velkor.common.enum_", own_gil=True)
+        import velkor.common.enum_
+        print(json.dumps({"refused": refused,
+                          "works": velkor.common.enum_.StrEnum.has_value("x")}))
+            """
+        )
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.result == {
+        "refused": "module velkor.common.enum_ does not support loading in subinterpreters",
+        "works": False,
+    }
 
 
 def test_version_mismatch_warns_and_fails_when_warnings_are_errors(run_python):
@@ -119,9 +184,10 @@ def test_version_mismatch_warns_and_fails_when_warnings_are_errors(run_python):
         """
     )
     assert proc.returncode == 0, proc.stderr
+    running = f"{sys.version_info.major}.{sys.version_info.minor}"
     message = (
         "compile time Python version 3.10 of module 'velkor._frametest_old_version' "
-        "does not match runtime version 3.11"
+        f"does not match runtime version {running}"
     )
     assert proc.result == {"warned": [["RuntimeWarning", message]], "works": 2}
 

@@ -143,9 +143,7 @@ void add_entry(const vk::Def& def) {
 class Method {
  public:
   bool resolve(PyObject* self, PyObject* name) {
-    PyObject* found = nullptr;
-    unbound_ = _PyObject_GetMethod(self, name, &found) == 1;
-    fn_ = vk::steal(found);
+    fn_ = vk::get_method(self, name, &unbound_);
     return fn_ != nullptr;
   }
   bool is(const vk::Def& def) const {
@@ -269,7 +267,8 @@ class MatchTypeCache {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Owned meta_ref = vk::ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
     PyTypeObject* meta = Py_TYPE(cls);
-    if (_PyType_Lookup(meta, getattribute_) != _PyType_Lookup(&PyType_Type, getattribute_))
+    if (vk::compat::type_lookup(meta, getattribute_) !=
+        vk::compat::type_lookup(&PyType_Type, getattribute_))
       return true;
     // Every lookup first, then the tags they leave (a lookup gives a type a
     // valid tag), then the table, whose hashing may run code that changes the
@@ -277,8 +276,8 @@ class MatchTypeCache {
     // change meanwhile makes the next holds() refill.
     Owned members[std::size(operator_rows)];
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      if (_PyType_Lookup(meta, operator_rows[i].member)) return true;
-      PyObject* member = _PyType_Lookup(type, operator_rows[i].member);
+      if (vk::compat::type_lookup(meta, operator_rows[i].member)) return true;
+      PyObject* member = vk::compat::type_lookup(type, operator_rows[i].member);
       if (!member || Py_TYPE(member)->tp_descr_get) return true;
       members[i] = vk::ref(member);
     }
@@ -467,12 +466,12 @@ vk::Name getattribute_name_{"__getattribute__"};
 Owned record_attr(PyObject* record, PyObject* name) {
   PyTypeObject* type = Py_TYPE(record);
   if (type->tp_dictoffset &&
-      _PyType_Lookup(type, getattribute_name_) ==
-          _PyType_Lookup(&PyBaseObject_Type, getattribute_name_) &&
-      !_PyType_Lookup(type, name)) {
-    PyObject** slot = _PyObject_GetDictPtr(record);
-    PyObject* dict = slot ? *slot : nullptr;
-    if (dict && PyDict_CheckExact(dict)) {
+      vk::compat::type_lookup(type, getattribute_name_) ==
+          vk::compat::type_lookup(&PyBaseObject_Type, getattribute_name_) &&
+      !vk::compat::type_lookup(type, name)) {
+    Owned dict = vk::compat::instance_dict(record);
+    if (!dict && PyErr_Occurred()) return {};
+    if (dict && PyDict_CheckExact(dict.get())) {
       PyObject* value = PyDict_GetItemWithError(dict, name);
       if (value) return vk::ref(value);
       if (PyErr_Occurred()) return {};

@@ -86,7 +86,7 @@ class Writer {
       if (p.text && kind == PyUnicode_1BYTE_KIND) {  // then the part is 1-byte too
         std::copy_n(PyUnicode_1BYTE_DATA(p.text) + p.begin, n, static_cast<Py_UCS1*>(data) + at);
       } else if (p.text) {
-        _PyUnicode_FastCopyCharacters(out, at, p.text, p.begin, n);
+        if (PyUnicode_CopyCharacters(out, at, p.text, p.begin, n) < 0) return {};
       } else if (p.ascii && kind == PyUnicode_1BYTE_KIND) {
         std::copy(p.ascii, p.ascii + n, static_cast<char*>(data) + at);
       } else {

@@ -1,0 +1,40 @@
+// Method look-up the way the interpreter's method calls do it.
+#include "frame/calls.hpp"
+
+#include "frame/compat.hpp"
+
+namespace vk {
+
+Owned get_method(PyObject* self, PyObject* name, bool* unbound) {
+  *unbound = false;
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
+    return getattr(self, name);
+  Owned descr = ref(compat::type_lookup(type, name));  // held: a __get__ or __eq__ may drop it
+  descrgetfunc get = nullptr;
+  if (descr) {
+    if (PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      *unbound = true;
+    } else {
+      get = Py_TYPE(descr.get())->tp_descr_get;
+      if (get && Py_TYPE(descr.get())->tp_descr_set)  // a data descriptor wins
+        return steal(get(descr, self, reinterpret_cast<PyObject*>(type)));
+    }
+  }
+  if (Owned dict = compat::instance_dict(self)) {
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value) {
+      *unbound = false;
+      return ref(value);
+    }
+    if (PyErr_Occurred()) return {};
+  } else if (PyErr_Occurred()) {
+    return {};
+  }
+  if (*unbound) return descr;
+  if (get) return steal(get(descr, self, reinterpret_cast<PyObject*>(type)));
+  if (descr) return descr;
+  return getattr(self, name);  // raises the usual AttributeError (or runs __getattr__)
+}
+
+}  // namespace vk

@@ -1,0 +1,170 @@
+// Everything that differs between the CPython versions the package builds
+// for (3.11, 3.12, 3.13), and the few private interpreter functions the frame
+// and the modules use, each with why it is safe there. No other file of the
+// package tests the interpreter's version.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/ref.hpp"
+
+namespace vk::compat {
+
+#define VK_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+
+// --- The pending exception, taken and put back as one object.
+
+// Takes the pending exception (normalised, its traceback attached); null
+// when none is set.
+inline PyObject* take_exception() {
+#if VK_PY_AT_LEAST(3, 12)
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+
+// Raises `exc` again (stolen); null restores "no exception".
+inline void restore_exception(PyObject* exc) {
+#if VK_PY_AT_LEAST(3, 12)
+  PyErr_SetRaisedException(exc);
+#else
+  if (!exc) return PyErr_Restore(nullptr, nullptr, nullptr);
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                PyException_GetTraceback(exc));
+#endif
+}
+
+// The exception being handled in the current stack item (what an except
+// block or a `with` statement's __exit__ sees), swapped for `exc` (stolen;
+// null for none); returns the previous one (owned, may be null). The public
+// PyErr_GetHandledException reads the topmost handled exception of any item,
+// so putting its answer back would move an outer exception into a
+// generator's own item; the item itself (cpython/pystate.h, the same on
+// 3.11 to 3.13) keeps that exact.
+inline PyObject* swap_handled_exception(PyObject* exc) {
+  _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
+  PyObject* previous = item->exc_value;
+  item->exc_value = exc;
+  if (previous == Py_None) {
+    Py_DECREF(previous);
+    previous = nullptr;
+  }
+  return previous;
+}
+
+// --- Private look-ups.
+
+// The attribute `name` of `type` along its MRO, borrowed, without running a
+// descriptor; null when absent, never raising. Declared in cpython/object.h
+// and exported on 3.11 to 3.13 (3.14 adds a strong-reference form for the
+// free-threaded build). Safe while the interpreter lock is held: the MRO
+// keeps the value alive until the caller runs code that could change the
+// type, so callers take a reference before doing so.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  return _PyType_Lookup(type, name);
+}
+
+// The instance's own __dict__ (a new reference, created if the object has
+// none yet), or null without an exception when its type gives it none.
+// Public on every version; on 3.12 and later it also turns inline values
+// into a real dict, which is what an attribute read by name would use next.
+inline Owned instance_dict(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+#if VK_PY_AT_LEAST(3, 12)
+  const bool has_dict = type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+#else
+  const bool has_dict = type->tp_dictoffset != 0;
+#endif
+  if (!has_dict) return {};
+  return steal(PyObject_GenericGetDict(obj, nullptr));
+}
+
+// --- Telling whether a dict changed.
+//
+// A value read from a dict may be reused while dict_version() of that dict
+// is unchanged. On 3.11 that is the dict's own version tag (every change
+// gives it a new, never reused tag). 3.12 deprecates the tag and 3.14
+// removes it: there one dict watcher, shared by every module of the package
+// (an interpreter has only a few watcher slots), counts the changes of all
+// the dicts the modules read globals from; a change of any of them makes
+// every cached read look again once.
+
+using DictVersion = uint64_t;
+
+#if VK_PY_AT_LEAST(3, 12)
+
+struct DictWatch {
+  int id = -1;
+  DictVersion changes = 1;
+};
+
+namespace detail {
+inline DictWatch own_watch;            // used when this library publishes the watcher
+inline DictWatch* watch = &own_watch;  // the package's shared one, once known
+inline constexpr const char kCapsuleName[] = "velkor.dict_watch";
+
+// Runs before the dict changes (or is freed), while the lock is held.
+inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++watch->changes;
+  return 0;
+}
+}  // namespace detail
+
+inline DictVersion dict_version(PyObject*) { return detail::watch->changes; }
+
+// Registers the package's watcher (once: a failed import that is tried
+// again reuses it) and publishes it as `holder.dict_watch`.
+inline bool publish_dict_watch(PyObject* holder) {
+  if (detail::own_watch.id < 0 &&
+      (detail::own_watch.id = PyDict_AddWatcher(detail::on_dict_event)) < 0)
+    return false;
+  Owned capsule = steal(PyCapsule_New(&detail::own_watch, detail::kCapsuleName, nullptr));
+  return capsule && PyModule_AddObjectRef(holder, "dict_watch", capsule) == 0;
+}
+
+// Takes the watcher another module of the package published.
+inline bool take_dict_watch(PyObject* holder) {
+  Owned capsule = steal(PyObject_GetAttrString(holder, "dict_watch"));
+  void* watch = capsule ? PyCapsule_GetPointer(capsule, detail::kCapsuleName) : nullptr;
+  if (!watch) return false;
+  detail::watch = static_cast<DictWatch*>(watch);
+  return true;
+}
+
+// From now on changes of `dict` count.
+inline bool watch_dict(PyObject* dict) { return PyDict_Watch(detail::watch->id, dict) == 0; }
+
+#else
+
+inline DictVersion dict_version(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+inline bool publish_dict_watch(PyObject*) { return true; }
+inline bool take_dict_watch(PyObject*) { return true; }
+inline bool watch_dict(PyObject*) { return true; }
+
+#endif
+
+// --- Module definition slots beyond create and exec.
+
+// 3.12 and later ask whether a module may load in a sub-interpreter. It may
+// when that interpreter shares the main interpreter's lock: then the create
+// step runs and refuses every interpreter but the first with its own
+// message. One with a lock of its own is refused by the interpreter, since
+// the module state is process-wide. (3.13's free-threaded build would also
+// read Py_mod_gil; without it the module asks for the lock, as it must.)
+#if VK_PY_AT_LEAST(3, 12)
+#define VK_EXTRA_MODULE_SLOTS \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#else
+#define VK_EXTRA_MODULE_SLOTS
+#endif
+
+}  // namespace vk::compat
