@@ -2,10 +2,14 @@
 # Sourced by the other scripts: makes (or reuses) the virtual environment of
 # requirements/$VELKOR_ENV.lock and installs velkor into it.
 #   VELKOR_ENV        which lock file (default: main)
-#   VELKOR_PYTHON     the interpreter the environment is made from (default:
-#                     python3.11; scripts/valgrind.sh and scripts/refcount.sh
-#                     pick Debian's release and debug builds); part of the
-#                     environment's key and of the build directory's name
+#   VELKOR_PYTHON     the interpreter the environment is made from, a name
+#                     (python3.12: on PATH, else pyenv's highest 3.12.x) or a
+#                     path (default: python3.11; scripts/valgrind.sh and
+#                     scripts/refcount.sh pick Debian's release and debug
+#                     builds); part of the environment's key and of the build
+#                     directory's name. Its version picks the lock:
+#                     requirements/$VELKOR_ENV.lock for 3.11,
+#                     requirements/$VELKOR_ENV.py3XX.lock for 3.XX
 #   VELKOR_VENV_ROOT  where environments live, outside the clone so that CI
 #                     runs reuse them (default: /var/tmp/velkor-venvs)
 #   VELKOR_VENV_FLAVOUR  optional suffix for a separate environment over the
@@ -15,9 +19,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/system-deps.sh"
+source "$root/scripts/pythons.sh"
 env_name=${VELKOR_ENV:-main}
-python=${VELKOR_PYTHON:-python3.11}
-lock="$root/requirements/$env_name.lock"
+python=$(velkor_python "${VELKOR_PYTHON:-python3.11}") || {
+  echo "error: no interpreter ${VELKOR_PYTHON:-python3.11} runs here (looked on PATH and in pyenv)" >&2
+  exit 1
+}
+python_version=$(velkor_python_version "$python")
+lock=$(velkor_lock "$env_name" "$python_version")
+if [ ! -f "$lock" ]; then
+  echo "error: no lock of environment $env_name for Python $python_version (${lock#"$root/"}); make one with: VELKOR_PYTHON=python$python_version scripts/lock.sh $env_name" >&2
+  exit 1
+fi
+velkor_check_no_torch "$lock" "$python_version"
+velkor_torch_guard "$python_version"
 key=$( (${VELKOR_PYTHON:+echo "$VELKOR_PYTHON"}; "$python" --version; cat "$lock") | sha256sum | cut -c1-16)
 venv="${VELKOR_VENV_ROOT:-/var/tmp/velkor-venvs}/$env_name-$key${VELKOR_VENV_FLAVOUR:+-$VELKOR_VENV_FLAVOUR}"
 mkdir -p "$(dirname "$venv")"
@@ -31,7 +46,7 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/pip" install -q --upgrade pip
-    "$venv/bin/pip" install -q -r "$lock"
+    "$venv/bin/pip" install -q -r "$lock" "${torch_guard[@]}"
     touch "$venv/.complete"
   fi
   exec {venv_lock_fd}>&-

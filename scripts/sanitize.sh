@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
 # Builds velkor with AddressSanitizer and UndefinedBehaviorSanitizer into an
-# environment of its own (same lock, directory suffixed "-asan") and runs the
-# test suite under them. Extra arguments go to pytest.
+# environment of its own (directory suffixed "-asan") and runs tests under
+# them. Extra arguments go to pytest.
+#   VELKOR_PYTHON=python3.12|python3.13: the environment is the small
+#   requirements/sanitize.py3XX.lock, and without a test path the run takes
+#   the frame and module tests that load no heavy framework (SMALL_TESTS).
+#   Under 3.11 (the default) it is requirements/main.lock and the whole suite.
 set -euo pipefail
+SMALL_TESTS=(tests/frame tests/enum_ tests/values tests/sqlforge tests/modelshim
+             tests/threads tests/nomemory)
+source "$(dirname "$0")/pythons.sh"
+python=$(velkor_python "${VELKOR_PYTHON:-python3.11}") || {
+  echo "error: no interpreter ${VELKOR_PYTHON:-python3.11} runs here" >&2
+  exit 1
+}
+if [ "$(velkor_python_version "$python")" != 3.11 ]; then
+  export VELKOR_ENV=${VELKOR_ENV:-sanitize}
+fi
 # A flavour of its own ("<flavour>-asan" under a flavoured environment).
 export VELKOR_VENV_FLAVOUR=${VELKOR_VENV_FLAVOUR:+$VELKOR_VENV_FLAVOUR-}asan
 export VELKOR_SANITIZE=ON VELKOR_TEST_MODULES=ON
@@ -20,6 +34,17 @@ case "$runtimes" in
   *libasan*libubsan*) ;;
   *) echo "error: $module does not link the sanitizer runtimes: $runtimes" >&2; exit 1 ;;
 esac
+
+paths=false
+for arg in "$@"; do
+  case $arg in tests | tests/* | ./tests*) paths=true ;; esac
+done
+default_paths=()
+if [ "$env_name" = sanitize ] && ! $paths; then
+  for path in "${SMALL_TESTS[@]}"; do
+    [ ! -e "$root/$path" ] || default_paths+=("$path")
+  done
+fi
 
 cd "$root"
 # Where the reports go. pytest captures each test's standard error at the
@@ -45,7 +70,7 @@ sanitized=(
 )
 echo "== sanitizers: ${sanitized[*]}" >&2
 rc=0
-env "${sanitized[@]}" pytest --capture=sys "$@" || rc=$?
+env "${sanitized[@]}" pytest --capture=sys "${default_paths[@]}" "$@" || rc=$?
 if compgen -G "$reports/asan.*" >/dev/null; then
   for report in "$reports"/asan.*; do
     echo "== AddressSanitizer report of process ${report##*.}:" >&2
