@@ -7,7 +7,9 @@ growth of the interpreter's own containers is not taken for a leak):
 
 * the interpreter's allocated memory blocks (an object leaked per call), or
 * the reference counts of ``fn`` and of every argument (a reference leaked per
-  call, which allocates nothing), or
+  call, which allocates nothing), except immortal ones: from 3.12 on, None,
+  True, small ints, interned strings and the like keep one fixed count, so a
+  reference leaked to them changes nothing and is nothing to find, or
 * under a debug interpreter (Py_DEBUG, where ``sys.gettotalrefcount()``
   exists), the total reference count of the interpreter, which must neither
   grow (a reference leaked to any object, a shared constant or a cached
@@ -104,6 +106,15 @@ def _check_total_is_sound():
         "total: " + ", ".join(foreign))
 
 
+def _is_immortal(obj):
+    """Whether this interpreter never changes obj's reference count (3.12 and
+    later: the count of an immortal object reads as 2**32 - 1)."""
+    if sys.version_info < (3, 12):
+        return False
+    is_immortal = getattr(sys, "_is_immortal", None)  # 3.14
+    return is_immortal(obj) if is_immortal else sys.getrefcount(obj) >= 2**31
+
+
 def _make_once(fn, args, kwargs, expect):
     if expect is None:
 
@@ -144,7 +155,7 @@ def assert_no_leak(fn, *args, expect=None, calls=CALLS, **kwargs):
         for _ in range(RUN_ONLY_CALLS):
             once()
         return
-    tracked = (fn, *args, *kwargs.values())
+    tracked = [obj for obj in (fn, *args, *kwargs.values()) if not _is_immortal(obj)]
     ref_limit = _count_limit(calls)
     if _total_refcount:
         _check_total_is_sound()

@@ -273,6 +273,8 @@ def test_helper_catches_one_leak_per_call(fn, args):
 @measured
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                     reason="the total reference count needs a debug interpreter (scripts/refcount.sh)")
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 on references to None are not counted: it is immortal")
 def test_helper_catches_a_reference_leaked_to_a_shared_object():
     try:
         with pytest.raises(AssertionError, match="total reference count changed by"):

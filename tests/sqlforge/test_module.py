@@ -191,6 +191,17 @@ def test_factory_namespace():
     assert list(inspect.signature(fn).parameters) == ["cls", "db_type"]
 
 
+def missing_member_text():
+    """What this interpreter says of an enumeration member that is not there
+    (3.12 changed the words)."""
+    import enum
+
+    try:
+        enum.Enum("DatabaseType", "postgresql oracle mssql").tibero
+    except AttributeError as exc:
+        return str(exc)
+
+
 @pytest.mark.parametrize(
     "prelude, expected",
     [
@@ -199,7 +210,7 @@ def test_factory_namespace():
             # The host enumeration lacks a member the factory maps.
             "import enum, velkor.common.schemas as s\n"
             "s.DatabaseType = enum.Enum('DatabaseType', 'postgresql oracle mssql')",
-            "AttributeError: tibero",
+            f"AttributeError: {missing_member_text()}",
         ),
         (
             "import velkor.inference_services.schemas as s; del s.InferenceDatabaseRecordsSorting",
