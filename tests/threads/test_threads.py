@@ -13,6 +13,7 @@ import json
 import random
 import sys
 import threading
+import traceback
 import types
 
 import pytest
@@ -357,3 +358,35 @@ def test_rebinding_the_builders_globals_while_threads_build_sql():
     finally:
         sqlforge.InferenceDatabaseRecordsMatchType = real_match
         sqlforge.InferenceDatabaseRecordsSorting = real_sorting
+
+
+def test_a_failure_keeps_its_line_while_another_thread_fails(frametest_target, source_line):
+    """hold_target fails where its callback raised; cleaning up on the way out
+    frees the value it held, whose __del__ lets another thread fail in native
+    code before the first failure is reported. Each keeps its own line."""
+    other = {}
+
+    def fail_elsewhere():
+        try:
+            t.raise_value_error()
+        except ValueError as exc:
+            other["entry"] = traceback.extract_tb(exc.__traceback__)[-1]
+
+    class FreedOnTheWayOut:
+        def __del__(self):
+            thread = threading.Thread(target=fail_elsewhere)
+            thread.start()
+            thread.join()
+
+    def callback():
+        t.target = "rebound"  # `hold_target` now holds the only reference
+        raise KeyError("from the callback")
+
+    t.target = FreedOnTheWayOut()
+    with pytest.raises(KeyError) as raised:
+        t.hold_target(callback)
+    [entry] = [e for e in traceback.extract_tb(raised.value.__traceback__)
+               if e.name == "velkor._frametest.hold_target"]
+    assert "if (!ignored) return vk::fail();" in source_line(entry.filename, entry.lineno)
+    assert other["entry"].name == "velkor._frametest.raise_value_error"
+    assert "vk::fail()" in source_line(other["entry"].filename, other["entry"].lineno)
