@@ -1,0 +1,49 @@
+"""Allocation-failure tests: every native call and every module
+initialisation under the interpreter's fault hook, in child processes (see
+harness.py and runner.py)."""
+
+import pytest
+
+import runner
+import scenarios
+
+
+def _hook_missing():
+    try:
+        import _testcapi
+    except ImportError:
+        return "this interpreter has no _testcapi module (its fault hook drives these tests)"
+    if not hasattr(_testcapi, "set_nomemory"):
+        return "_testcapi has no set_nomemory here"
+    return None
+
+
+@pytest.fixture(scope="session")
+def fault_hook():
+    reason = _hook_missing()
+    if reason:
+        pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def workdir(tmp_path_factory):
+    """Shared by the children of a session (the MLflow store is logged once)."""
+    return tmp_path_factory.mktemp("nomemory")
+
+
+@pytest.fixture(scope="session")
+def call_results(fault_hook, workdir):
+    """call_results(scenario, mode): the result of its sweep in that mode;
+    the first request of a table runs all its scenarios that can run here."""
+    by_table = {}
+
+    def get(scenario, mode):
+        if scenario.table not in by_table:
+            items = [(s.name, m) for s in scenarios.all_scenarios() for m in scenarios.MODES
+                     if s.table == scenario.table and not scenarios.missing(s)
+                     and not scenarios.exemption(s, m)]
+            by_table[scenario.table] = runner.run_calls(items, workdir)
+        return by_table[scenario.table][(scenario.name, mode)]
+
+    return get
+
