@@ -7,8 +7,11 @@
 #   the frame and module tests that load no heavy framework (SMALL_TESTS).
 #   Under 3.11 (the default) it is requirements/main.lock and the whole suite.
 set -euo pipefail
-SMALL_TESTS=(tests/frame tests/enum_ tests/values tests/sqlforge tests/modelshim
-             tests/threads tests/nomemory)
+# tests/sqlforge last: its test files import helpers from their conftest.py
+# as `conftest`, and pytest loads the conftest.py of every folder named here
+# before collecting, so the last one loaded is the `conftest` they get.
+SMALL_TESTS=(tests/frame tests/enum_ tests/values tests/modelshim tests/threads
+             tests/nomemory tests/sqlforge)
 source "$(dirname "$0")/pythons.sh"
 python=$(velkor_python "${VELKOR_PYTHON:-python3.11}") || {
   echo "error: no interpreter ${VELKOR_PYTHON:-python3.11} runs here" >&2
