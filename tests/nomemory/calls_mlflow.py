@@ -14,6 +14,10 @@ from types import SimpleNamespace
 
 from scenarios import Init, case
 
+# The compiled libraries that real models run in: their own crashes under the
+# hook are stepped over (the tests note them), ours are not.
+FRAMEWORKS = ("numpy", "pandas", "sklearn", "scipy", "pyarrow", "yaml", "sqlalchemy")
+
 MODULE = "velkor.model_registry.methods.frameworks.mlflow"
 # Flavours added to the module's framework table for the stand-in models:
 # models logged with an eager or a lazy check of the method names.
@@ -94,14 +98,17 @@ def setup(workdir):
         pyfunc_model=mlflow.pyfunc.load_model(logged["pyfunc"].info.model_uri),
         eager=standins.info({EAGER: {}, "python_function": {}}, model_uri="models:/eager"),
         lazy=standins.info({LAZY: {}, "python_function": {}}, model_uri="models:/lazy"),
-        sized=sized, tensorflow_like=Methods(predict=lambda sample: [sample, "second"]),
+        sized=sized, Methods=Methods, tensorflow_like=Methods(predict=lambda sample: [sample, "second"]),
     )
 
 
 def _onnx(ctx):
-    from standins import onnx_add_model
-
-    return partial(ctx.m._evaluate_onnx_model, onnx_add_model(), "run", ctx.X)
+    # onnxruntime's own bindings crash under the hook (tens of points in
+    # InferenceSession's set-up): a stand-in backend prepares the model as
+    # itself (tests/mlflow/standins.py), so the sweep covers our code.
+    ctx.standins.install_onnxruntime(SimpleNamespace(setitem=dict.__setitem__))
+    model = ctx.Methods(run=lambda sample: [sample])
+    return partial(ctx.m._evaluate_onnx_model, model, "run", ctx.X)
 
 
 def _pytorch(ctx):
@@ -113,23 +120,24 @@ def _pytorch(ctx):
 
 
 SCENARIOS = [
-    # Real MLflow: loading a logged model makes hundreds of thousands of
-    # allocations, almost all of them in MLflow and the framework.
+    # Real MLflow and frameworks: loading a logged model makes hundreds of
+    # thousands of allocations, almost all of them in MLflow and the
+    # framework, and a framework's own calls thousands: sampled.
     case("mlflow: evaluate_model, scikit-learn model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_basis_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["sklearn"].info,
-                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True),
+                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True, foreign=FRAMEWORKS),
     case("mlflow: evaluate_model, python model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["pyfunc"].info,
-                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True),
+                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True, foreign=FRAMEWORKS),
     case("mlflow: a loader loading the scikit-learn model", ["_make_loader"],
          lambda ctx: partial(ctx.m._make_loader("sklearn"), ctx.logged["sklearn"].info.model_uri),
-         long=True),
+         long=True, foreign=FRAMEWORKS),
     case("mlflow: get_artifact_size_bytes of a logged model",
          ["get_artifact_size_bytes", "_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m.get_artifact_size_bytes, ctx.logged["pyfunc"].run,
-                             ctx.logged["pyfunc"].info)),
+                             ctx.logged["pyfunc"].info), foreign=FRAMEWORKS),
     case("mlflow: _resolve_model_artifact_uri of a logged model", ["_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m._resolve_model_artifact_uri, ctx.logged["sklearn"].run,
                              ctx.logged["sklearn"].info)),
@@ -142,14 +150,16 @@ SCENARIOS = [
          ["_evaluate_basis_model"],
          lambda ctx: lambda: (ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict", ctx.X),
                               ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict",
-                                                          ctx.frame[["a", "b"]]))),
+                                                          ctx.frame[["a", "b"]])), foreign=FRAMEWORKS, long=True),
     case("mlflow: _evaluate_pyfunc_model, python model", ["_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m._evaluate_pyfunc_model, ctx.pyfunc_model, "zero_first",
-                             ctx.frame)),
-    case("mlflow: _evaluate_onnx_model, ONNX model", ["_evaluate_onnx_model"], _onnx,
-         long=True, needs=("onnx", "onnxruntime")),
+                             ctx.frame), foreign=FRAMEWORKS, long=True),
+    case("mlflow: _evaluate_onnx_model, stand-in backend", ["_evaluate_onnx_model"], _onnx),
     case("mlflow: _evaluate_pytorch_model, forward and another method",
-         ["_evaluate_pytorch_model"], _pytorch, needs=("torch",)),
+         ["_evaluate_pytorch_model"], _pytorch, needs=("torch",), long=True,
+         foreign=("torch", *FRAMEWORKS),
+         converts=[("OutOfMemoryError", r"Failed to allocate a Tensor object",
+                    "torch, for a tensor object it could not allocate")]),
     case("mlflow: _evaluate_tensorflow_model, stand-in model", ["_evaluate_tensorflow_model"],
          lambda ctx: partial(ctx.m._evaluate_tensorflow_model, ctx.tensorflow_like, "predict",
                              ctx.X)),
@@ -171,8 +181,11 @@ SCENARIOS = [
          lambda ctx: partial(ctx.m.evaluate_model, ctx.eager, [("predict", [ctx.X])])),
     case("mlflow: extract_framework_type_from without a known flavour",
          ["extract_framework_type_from"],
-         lambda ctx: partial(ctx.m.extract_framework_type_from,
-                             ctx.standins.info({"keras": {}, "python_function": {}}))),
+         # A new dict each call: the interpreter may leave one that failed to
+         # show in its record of reprs in progress, showing as {...} for good
+         # (foreign_faults.py repr).
+         lambda ctx: lambda: ctx.m.extract_framework_type_from(
+             ctx.standins.info({"keras": {}, "python_function": {}}))),
     case("mlflow: get_artifact_size_bytes of a local folder", ["get_artifact_size_bytes"],
          lambda ctx: partial(ctx.m.get_artifact_size_bytes, ctx.standins.run(),
                              ctx.standins.info(artifact_path=ctx.sized.as_uri()))),

@@ -32,18 +32,21 @@ def workdir(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def call_results(fault_hook, workdir):
+def call_results(request, fault_hook, workdir):
     """call_results(scenario, mode): the result of its sweep in that mode;
-    the first request of a table runs all its scenarios that can run here."""
+    the first request of a table runs all its selected scenarios that can
+    run here."""
+    selected = {(item.callspec.params["scenario"].name, item.callspec.params["mode"])
+                for item in request.session.items
+                if "scenario" in getattr(getattr(item, "callspec", None), "params", {})}
     by_table = {}
 
     def get(scenario, mode):
         if scenario.table not in by_table:
             items = [(s.name, m) for s in scenarios.all_scenarios() for m in scenarios.MODES
-                     if s.table == scenario.table and not scenarios.missing(s)
-                     and not scenarios.exemption(s, m)]
+                     if s.table == scenario.table and (s.name, m) in selected
+                     and not scenarios.missing(s) and not scenarios.exemption(s, m)]
             by_table[scenario.table] = runner.run_calls(items, workdir)
         return by_table[scenario.table][(scenario.name, mode)]
 
     return get
-

@@ -19,6 +19,9 @@ lost       (3.11 to 3.13): a Python function raising an exception with a
            formatted message, with one allocation failing, ends twice in
            "SystemError: error return without exception set"
            (harness.CONVERSIONS).
+repr       (3.11 to 3.13): a dict whose repr() fails for one allocation can
+           stay in the record of reprs in progress, and shows as {...} from
+           then on (Py_ReprLeave cannot shrink the record's list).
 pydantic   (pydantic-core 2): with one allocation failing in a model's
            dump or validation, some raise PanicException("PyObject pointer
            is null"); with allocations failing from one point on, the
@@ -70,12 +73,24 @@ def pydantic_dump():
     return lambda: (point.model_dump(), Point.model_validate({"x": "2", "label": "b"}))
 
 
+def stuck_repr():
+    flavours = {"keras": {}, "python_function": {}}
+
+    def show():
+        if repr(flavours) != "{'keras': {}, 'python_function': {}}":
+            raise AssertionError(f"shown as {flavours!r} after a failure")
+        return repr(flavours)
+
+    return show
+
+
 # name -> (call, attempts, the failures: (first, last) for allocation n; 0: no end)
 FAULTS = {
     "unwind": (handled_late(), 1, lambda n: (n - 1, 0)),
     "enum-from": (make_enum, 400, lambda n: (n - 1, n - 1 + 20_000)),
     "enum-one": (make_enum, 400, lambda n: (n - 1, n)),
     "lost": (lambda: Record.validate({"name": "Bo"}), 80, lambda n: (n - 1, n)),
+    "repr": (stuck_repr(), 30, lambda n: (n - 1, n)),
     "pydantic": (pydantic_dump, 100, lambda n: (n - 1, n)),
 }
 

@@ -116,21 +116,28 @@ def describe(exc):
 CONVERSIONS = [
     (RuntimeError, r"can't allocate (read |write )?lock",
      "_thread and io, for a lock they cannot allocate"),
-    (TypeError, r"expected str, bytes or os\.PathLike object, not \w+",
-     "os.fspath(), in place of a failed look-up of __fspath__"),
+    (TypeError, r"expected str, bytes or os\.PathLike object, not \w+|\w+: path should be "
+     r"string, bytes, os\.PathLike(, integer)?( or integer| or None)?, not \w+",
+     "os.fspath() and the os functions, in place of a failed look-up of __fspath__"),
     # Python code that fails while raising can lose its exception (all of
     # 3.11 to 3.13: foreign_faults.py lost). Our functions show as "<native
     # function ...>", and calls into them are always checked.
     (SystemError, r"error return without exception set|<function [\w.<>]+ at 0x[0-9a-f]+> "
      r"returned NULL without setting an exception",
      "the interpreter, for an exception a Python function lost while raising"),
+    (SystemError, r"<ufunc '\w+'> returned NULL without setting an exception",
+     "numpy's ufuncs, for an exception they lost"),
 ]
 
 
-def conversion(exc):
-    """The CONVERSIONS entry that `exc` matches, or None."""
+def conversion(exc, extra=()):
+    """Where `exc` comes from when it matches CONVERSIONS or `extra` (a
+    scenario's own: (type name, pattern, where)), else None."""
     for kind, pattern, where in CONVERSIONS:
         if type(exc) is kind and re.fullmatch(pattern, _text(exc)):
+            return where
+    for kind, pattern, where in extra:
+        if type(exc).__name__ == kind and re.fullmatch(pattern, _text(exc)):
             return where
     return None
 
@@ -144,8 +151,9 @@ def judge(outcome, raised, reference, tally=None):
         got = ("returned", scenarios.portable(outcome))
         return None if got == reference else f"returned {got!r} instead of {reference!r}"
     causes = chain(outcome)
-    converted = [where for where in map(conversion, causes) if where]
-    if any(isinstance(e, SystemError) and not conversion(e) for e in causes):
+    extra = tally.converts if tally else ()
+    converted = [where for where in (conversion(e, extra) for e in causes) if where]
+    if any(isinstance(e, SystemError) and not conversion(e, extra) for e in causes):
         return f"raised {describe(outcome)}"
     if any(isinstance(e, MemoryError) for e in causes):
         return None
@@ -168,6 +176,13 @@ class Progress:
     def result(self, result):
         os.write(self.fd, f"R {json.dumps(result)}\n".encode())
 
+    def hint(self, name, hint):
+        os.write(self.fd, f"H {json.dumps([name, hint])}\n".encode())
+
+    def problem(self, name, mode, problem):
+        # At once: a crash later in the sweep must not lose it.
+        os.write(self.fd, f"X {json.dumps([name, mode, problem])}\n".encode())
+
     def end(self):
         os.write(self.fd, b"END\n")
 
@@ -175,7 +190,8 @@ class Progress:
 class Tally:
     """Outcomes and problems of one item's attempts in one mode."""
 
-    def __init__(self, name, mode):
+    def __init__(self, name, mode, progress, converts=()):
+        self.progress, self.converts = progress, converts
         self.result = {"name": name, "mode": mode, "attempts": 0, "outcomes": {},
                        "problems": [], "problem_count": 0}
 
@@ -194,6 +210,7 @@ class Tally:
         r["problem_count"] += 1
         if len(r["problems"]) < KEPT_PROBLEMS:
             r["problems"].append({"mode": mode, "n": n, "problem": text})
+            self.progress.problem(r["name"], r["mode"], r["problems"][-1])
 
 
 def collect_now_and_then():
@@ -233,22 +250,27 @@ def got_through(outcome, raised, reference):
             and not any(isinstance(e, MemoryError) for e in chain(outcome)))
 
 
-def reached_end(call, n, reference):
+def reached_end(call, n, reference, progress, name):
     """Whether the call gets through with every allocation from n on failing:
     it makes fewer than n allocations."""
+    progress.point(name, "count", n)
     return got_through(*armed(call, n, "from"), reference)
 
 
-def allocation_count(call, reference):
+def allocation_count(call, reference, progress, name, crashed):
     """How many allocations the call makes (the first N that "from" N no
-    longer stops), found by doubling and halving."""
+    longer stops), found by doubling and halving; `crashed`: where a
+    foreign library crashed before (not through)."""
+    def reached(n):
+        return n not in crashed and reached_end(call, n, reference, progress, name)
+
     high = 1
-    while not reached_end(call, high, reference):
+    while not reached(high):
         high *= 2
     low = high // 2  # reached_end(low) is False, or low == 0
     while high - low > 1:
         middle = (low + high) // 2
-        if reached_end(call, middle, reference):
+        if reached(middle):
             high = middle
         else:
             low = middle
@@ -267,15 +289,20 @@ def sampled_points(count, dense, cap):
     return points
 
 
-def sweep_call(scenario, modes, context, profile, progress):
-    """Sweeps the call in each of `modes`, reporting a result per mode."""
+def sweep_call(scenario, modes, context, job, progress):
+    """Sweeps the call in each of `modes`, reporting a result per mode; a
+    sweep the runner resumes (after a crash in a foreign library) starts at
+    job["resume"][name][mode], with job["hints"][name] for what it knew."""
+    profile = job["profile"]
+    resume = job.get("resume", {}).get(scenario.name, {})
+    hints = job.get("hints", {}).get(scenario.name, {})
     name = scenario.name
     call = scenario.make(context)
     plain(call)  # warms caches (imports, method caches, interned names)
     reference = plain(call)
     if reference[0] == "leaked" or plain(call) != reference:
         for mode in modes:
-            tally = Tally(name, mode)
+            tally = Tally(name, mode, progress)
             tally.problem(mode, None, f"unsteady without the hook: {reference!r}")
             progress.result(tally.result)
         return
@@ -285,20 +312,25 @@ def sweep_call(scenario, modes, context, profile, progress):
     try:
         points = None
         if scenario.long:
-            count = allocation_count(call, reference)
+            count = hints.get("count") or allocation_count(call, reference, progress, name,
+                                                           job.get("crashed", {}).get(name, []))
             points = sampled_points(count, profile["long_dense"], profile["long_cap"])
-        end = None
+            progress.hint(name, {"count": count})
+        end = hints.get("end")
         for mode in modes:
-            tally = Tally(name, mode)
+            tally = Tally(name, mode, progress, scenario.converts)
             started = time.monotonic()
+            first = resume.get(mode, 1)
             if points:
                 for n in points:
-                    attempt(call, n, mode, reference, tally, progress)
+                    if n >= first:
+                        attempt(call, n, mode, reference, tally, progress)
                 tally.result["ends"] = {"allocations": count, "points": len(points)}
             elif mode == "from":
-                end = sweep_from(call, reference, tally, progress)
+                end = sweep_from(call, reference, tally, progress, first)
+                progress.hint(name, {"end": end})
             else:
-                sweep_one(call, reference, tally, progress, end)
+                sweep_one(call, reference, tally, progress, end, first)
             tally.result.update(seconds=round(time.monotonic() - started, 2), threads=threads,
                                 reference=repr(reference)[:300])
             progress.result(tally.result)
@@ -306,9 +338,9 @@ def sweep_call(scenario, modes, context, profile, progress):
         gc.enable()
 
 
-def sweep_from(call, reference, tally, progress):
-    """n = 1, 2, ... until the call gets through: returns that n."""
-    n = 1
+def sweep_from(call, reference, tally, progress, first):
+    """n = first, first + 1, ... until the call gets through: returns that n."""
+    n = first
     while not attempt(call, n, "from", reference, tally, progress):
         n += 1
         if n > SHORT_CALL_LIMIT:
@@ -318,10 +350,10 @@ def sweep_from(call, reference, tally, progress):
     return n
 
 
-def sweep_one(call, reference, tally, progress, end):
-    """n = 1, 2, ... past `end` (where "from" got through), or without it
-    until CLEAN_RUN attempts in a row got through."""
-    n = clean = 0
+def sweep_one(call, reference, tally, progress, end, first):
+    """n = first, first + 1, ... past `end` (where "from" got through), or
+    without it until CLEAN_RUN attempts in a row got through."""
+    n, clean = first - 1, 0
     while (n < end + 2) if end else (clean < CLEAN_RUN):
         n += 1
         clean = clean + 1 if attempt(call, n, "one", reference, tally, progress) else 0
@@ -342,7 +374,7 @@ def sweep_import(module, mode, start, progress):
     """Failing imports with n = start, start+1, ... until one succeeds; then
     the module must work. Returns the tally with "imported_at"."""
     name = f"init {module}"
-    tally = Tally(name, mode)
+    tally = Tally(name, mode, progress)
     scenarios.prepare_import(module)
     gc.collect()
     gc.disable()
@@ -389,7 +421,7 @@ def check_works(module, tally, mode, n):
 def recover_import(module, mode, n, progress):
     """One failing import at n, then a plain one that must succeed and work."""
     name = f"init {module}"
-    tally = Tally(name, mode)
+    tally = Tally(name, mode, progress)
     scenarios.prepare_import(module)
     progress.point(name, mode, n)
     gc.disable()
@@ -426,7 +458,7 @@ def main():
             scenario = scenarios.by_name(name)
             if scenario.table not in contexts:
                 contexts[scenario.table] = scenarios.setup(scenario.table, job["workdir"])
-            sweep_call(scenario, its_modes, contexts[scenario.table], job["profile"], progress)
+            sweep_call(scenario, its_modes, contexts[scenario.table], job, progress)
     elif job["kind"] == "import-sweep":
         progress.result(sweep_import(job["module"], job["mode"], job["start"], progress))
     else:

@@ -10,6 +10,7 @@ import sweeps try every allocation in both profiles.
 
 import json
 import os
+import re
 import subprocess
 import sys
 import uuid
@@ -17,6 +18,7 @@ import warnings
 from pathlib import Path
 
 import calls_mlflow
+import scenarios
 
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
@@ -27,8 +29,10 @@ PROFILES = {
     # long_cap: at most this many further ones, evenly spread to its last;
     # recover: fresh-process import checks per module and mode.
     # restarts: new processes for the "one" import sweep (below).
-    "light": {"long_dense": 120, "long_cap": 30, "recover": 2, "restarts": 12},
-    "full": {"long_dense": 3000, "long_cap": 1500, "recover": 12, "restarts": 500},
+    # foreign: new processes after crashes in foreign libraries (run_calls).
+    "light": {"long_dense": 120, "long_cap": 30, "recover": 2, "restarts": 120, "foreign": 6},
+    "full": {"long_dense": 3000, "long_cap": 1500, "recover": 12, "restarts": 1000,
+             "foreign": 200},
 }
 # A failure the import survives lets it succeed early ("one" mode); the
 # sweep then goes on in a new process, up to the profile's "restarts" times:
@@ -60,8 +64,9 @@ def _tail(text, lines=40):
 
 
 def run_job(job, workdir):
-    """Runs one child; returns (its results, None) or, when it did not
-    finish, (the results it gave, a description of the crash)."""
+    """Runs one child; returns what it reported: {"results": [...],
+    "problems": {(name, mode): [...]}, "hints": {name: {...}}, "crash": None
+    or a description of how it ended}."""
     progress = Path(workdir) / f"progress-{uuid.uuid4().hex}.txt"
     job = {**job, "progress": str(progress), "workdir": str(workdir)}
     try:
@@ -72,16 +77,44 @@ def run_job(job, workdir):
     except subprocess.TimeoutExpired as expired:
         returncode, stderr = f"killed after {TIMEOUT} s", expired.stderr
     lines = progress.read_text().splitlines() if progress.exists() else []
-    results = [json.loads(line[2:]) for line in lines if line.startswith("R ")]
+    progress.unlink(missing_ok=True)
+    report = {"results": [], "problems": {}, "hints": {}, "crash": None, "points": {}}
+    for line in lines:
+        kind, _, data = line.partition(" ")
+        if kind == "P":
+            key = tuple(data.split("\t")[:2])
+            report["points"][key] = report["points"].get(key, 0) + 1
+        elif kind == "R":
+            report["results"].append(json.loads(data))
+        elif kind == "X":
+            name, mode, problem = json.loads(data)
+            report["problems"].setdefault((name, mode), []).append(problem)
+        elif kind == "H":
+            name, hint = json.loads(data)
+            report["hints"].setdefault(name, {}).update(hint)
     if returncode == 0 and lines and lines[-1] == "END":
-        return results, None
+        return report
     points = [line[2:].split("\t") for line in lines if line.startswith("P ")]
     crash = {"returncode": returncode, "stderr": _tail(stderr)}
-    finished = {(r["name"], r["mode"]) for r in results}
+    finished = {(r["name"], r["mode"]) for r in report["results"]}
     if points and tuple(points[-1][:2]) not in finished:
         what, mode, n = points[-1]
-        crash.update(what=what, mode=mode, n=int(n))
-    return results, crash
+        crash.update(what=what, mode=mode, n=int(n), library=_crashed_in(stderr))
+    report["crash"] = crash
+    return report
+
+
+_SITE = re.compile(r'File "[^"]*/site-packages/([\w]+)/')
+
+
+def _crashed_in(stderr):
+    """The package of the innermost Python frame of the crash's stack
+    (faulthandler's dump), when it lies in site-packages."""
+    if isinstance(stderr, bytes):
+        stderr = stderr.decode(errors="replace")
+    dump = (stderr or "").rpartition("most recent call first):")[2].lstrip().splitlines()
+    found = _SITE.match(dump[0].strip()) if dump else None
+    return found.group(1) if found else None
 
 
 def describe_crash(crash):
@@ -93,18 +126,56 @@ def describe_crash(crash):
 
 def run_calls(items, workdir):
     """{(scenario name, mode): result} for the given pairs (scenarios of one
-    table), in as few children as crashes allow."""
-    profile = PROFILES[profile_name()]
-    remaining, results = list(items), {}
+    table), in as few children as crashes allow. A crash in a library the
+    scenario names in `foreign` is noted in the result ("foreign_crashes")
+    and the sweep goes on after it in a new child, up to the profile's
+    "foreign" times per scenario (then its sweep stops there, with a
+    warning)."""
+    cap = PROFILES[profile_name()]["foreign"]
+    job = {"kind": "calls", "profile": PROFILES[profile_name()], "resume": {}, "hints": {},
+           "crashed": {}}
+    remaining, results, problems, foreign, points = list(items), {}, {}, {}, {}
+
+    def finish(item, **result):
+        found = problems.get(item, [])
+        results[item] = {"name": item[0], "mode": item[1], "attempts": points.get(item, 0),
+                         **result, "problems": found, "problem_count": len(found),
+                         "foreign_crashes": foreign.get(item, [])}
+
     while remaining:
-        done, crash = run_job({"kind": "calls", "items": remaining, "profile": profile}, workdir)
-        results.update(((r["name"], r["mode"]), r) for r in done)
+        report = run_job({**job, "items": remaining}, workdir)
+        for key, found in report["problems"].items():
+            problems.setdefault(key, []).extend(found)
+        for key, count in report["points"].items():
+            points[key] = points.get(key, 0) + count
+        for name, hint in report["hints"].items():
+            job["hints"].setdefault(name, {}).update(hint)
+        for result in report["results"]:
+            finish((result["name"], result["mode"]), **{k: v for k, v in result.items()
+                                                          if k != "attempts"})
         remaining = [item for item in remaining if item not in results]
-        if crash is None:
+        crash = report["crash"]
+        if crash is None or not remaining:
             break
-        culprits = [(crash["what"], crash["mode"])] if "what" in crash else remaining
-        for item in culprits:
-            results[item] = {"crash": crash}
+        if "what" not in crash:
+            results.update((item, {"crash": crash}) for item in remaining)
+            break
+        name, mode, n = crash["what"], crash["mode"], crash["n"]
+        its = [i for i in remaining if i[0] == name and (i[1] == mode or mode == "count")]
+        if crash["library"] not in scenarios.by_name(name).foreign:
+            results.update((item, {"crash": crash}) for item in its)
+        elif len(foreign.get(its[0], [])) >= cap:
+            for item in its:
+                warnings.warn(f"{name} [{item[1]}]: the sweep stopped after {cap} crashes in "
+                              f"foreign libraries: {foreign[item]}", stacklevel=2)
+                finish(item, stopped=True)
+        else:  # go on after the foreign crash
+            for item in its:
+                foreign.setdefault(item, []).append({"n": n, "library": crash["library"]})
+            if mode == "count":
+                job["crashed"].setdefault(name, []).append(n)
+            else:
+                job["resume"].setdefault(name, {})[mode] = n + 1
         remaining = [item for item in remaining if item not in results]
     return results
 
@@ -129,11 +200,11 @@ def sweep_import(module, modes, workdir):
     job = {"kind": "import-sweep", "module": module}
     sweeps, end = {}, None
     if "from" in modes:
-        done, crash = run_job({**job, "mode": "from", "start": 1}, workdir)
-        if crash:
-            return {"from": {"crash": crash}}
-        sweeps["from"] = done[0]
-        end = done[0]["imported_at"]
+        report = run_job({**job, "mode": "from", "start": 1}, workdir)
+        if report["crash"]:
+            return {"from": {"crash": report["crash"]}}
+        sweeps["from"] = report["results"][0]
+        end = sweeps["from"]["imported_at"]
     if "one" in modes:
         sweeps["one"] = _sweep_import_one(job, end, workdir)
     return sweeps
@@ -143,12 +214,12 @@ def _sweep_import_one(job, end, workdir):
     one = {"attempts": 0, "problem_count": 0, "problems": [], "outcomes": {}, "survived": []}
     start, at_once = 1, 0
     for _ in range(PROFILES[profile_name()]["restarts"]):
-        done, crash = run_job({**job, "mode": "one", "start": start}, workdir)
-        if crash:
-            one["crash"] = crash
+        report = run_job({**job, "mode": "one", "start": start}, workdir)
+        if report["crash"]:
+            one["crash"] = report["crash"]
             return one
-        merge(one, done[0])
-        imported_at = done[0]["imported_at"]
+        merge(one, report["results"][0])
+        imported_at = report["results"][0]["imported_at"]
         at_once = at_once + 1 if imported_at == start else 0
         if (imported_at >= end) if end else at_once == IMMEDIATE_IMPORTS:
             one["imported_at"] = imported_at
@@ -180,9 +251,10 @@ def recover_imports(module, end, workdir):
     checks = []
     for mode in ("from", "one"):
         for n in recover_points(end, PROFILES[profile_name()]["recover"]):
-            done, crash = run_job({"kind": "recover", "module": module, "mode": mode, "n": n},
-                                  workdir)
-            checks.append((mode, n, {"crash": crash} if crash else done[0]))
+            report = run_job({"kind": "recover", "module": module, "mode": mode, "n": n},
+                             workdir)
+            checks.append((mode, n, {"crash": report["crash"]} if report["crash"]
+                           else report["results"][0]))
     return checks
 
 

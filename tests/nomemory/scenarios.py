@@ -37,6 +37,12 @@ class Scenario:
     # Modes left out on some interpreters, for a fault of theirs:
     # ((mode, (minor versions), reason), ...).
     exempt: tuple = ()
+    # Packages (top-level names in site-packages) whose own crashes under
+    # the hook the sweep steps over, noting them (see runner.run_calls).
+    foreign: tuple = ()
+    # What the foreign code the call runs raises in place of MemoryError:
+    # ((type name, message pattern, where), ...); see harness.CONVERSIONS.
+    converts: tuple = ()
     table: str = field(default="", compare=False)
 
 
