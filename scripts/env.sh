@@ -81,6 +81,14 @@ install_velkor() {
     VELKOR_TEST_MODULES=$test_modules VELKOR_SANITIZE=$sanitize \
       pip wheel -q --no-build-isolation --no-deps --wheel-dir "$work/wheel" \
       -C "build-dir=$work/cmake" -C "cmake.build-type=$build_type" "$work/src"
-    pip install -q --force-reinstall --no-deps "$work"/wheel/velkor-*.whl
+    local wheel=("$work"/wheel/velkor-*.whl)
+    # Repaired to its manylinux tag as released (scripts/repair_wheel.sh),
+    # where the environment has auditwheel (the main locks); a sanitized
+    # build links the sanitizer runtimes, which no manylinux policy allows.
+    if [ "$sanitize" = OFF ] && command -v auditwheel >/dev/null; then
+      rm -rf "$work/repaired"
+      wheel=("$("$root/scripts/repair_wheel.sh" "${wheel[0]}" "$work/repaired")")
+    fi
+    pip install -q --force-reinstall --no-deps "${wheel[0]}"
   )
 }

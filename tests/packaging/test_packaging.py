@@ -188,3 +188,7 @@ def test_the_installed_package_is_the_wheel_built_from_the_sdist(release_wheel):
     release = {n for n in wheel_files(release_wheel) if not n.split("/")[0].endswith(".dist-info")}
     assert sorted(installed - {module_file(m) for m in TEST_MODULES}) == sorted(release)
     assert installed >= {module_file(m) for m in TEST_MODULES}
+    # Repaired to its manylinux tag, as released (a sanitized build cannot be).
+    if "ASAN_OPTIONS" not in os.environ:
+        python_tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+        assert wheel_path.name.endswith(".whl") and f"-{python_tag}-manylinux_" in wheel_path.name
