@@ -3,7 +3,7 @@
 from functools import partial
 from types import SimpleNamespace
 
-from scenarios import Init, case
+from scenarios import Init, case, on_312
 
 ENUM = "velkor.common.enum_"
 VALUES = "velkor.inference_services.values"
@@ -36,7 +36,7 @@ SCENARIOS = [
     case("enum_: a class made by the functional API", ["StrEnum._generate_next_value_"],
          _functional_api,
          exempt=[("from", (11,), "the interpreter aborts in Enum's class creation under "
-                  "lasting allocation failures (foreign_faults.py enum-from)")]),
+                  "lasting allocation failures (foreign_faults.py enum-from)"), *on_312()]),
     case("enum_: repr, str and format", ["StrEnum.__repr__", "StrEnum.__str__"],
          lambda ctx: lambda: (repr(ctx.Colour.red), str(ctx.Colour.dark_blue),
                               f"{ctx.Colour.red}")),
@@ -77,5 +77,6 @@ INIT = {
     ENUM: Init(("enum", "typing"), _enum_works),
     VALUES: Init((ENUM,), _values_works,
                  exempt=[("from", (11,), "the interpreter aborts in Enum's class creation under "
-                          "lasting allocation failures (foreign_faults.py enum-from)")]),
+                          "lasting allocation failures (foreign_faults.py enum-from)"),
+                         *on_312()]),
 }

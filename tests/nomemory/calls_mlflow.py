@@ -12,7 +12,7 @@ from functools import partial
 from pathlib import Path
 from types import SimpleNamespace
 
-from scenarios import Init, case
+from scenarios import Init, case, on_312
 
 # The compiled libraries that real models run in: their own crashes under the
 # hook are stepped over (the tests note them), ours are not.
@@ -126,14 +126,14 @@ SCENARIOS = [
     case("mlflow: evaluate_model, scikit-learn model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_basis_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["sklearn"].info,
-                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True, foreign=FRAMEWORKS),
+                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=on_312()),
     case("mlflow: evaluate_model, python model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["pyfunc"].info,
-                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True, foreign=FRAMEWORKS),
+                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=on_312()),
     case("mlflow: a loader loading the scikit-learn model", ["_make_loader"],
          lambda ctx: partial(ctx.m._make_loader("sklearn"), ctx.logged["sklearn"].info.model_uri),
-         long=True, foreign=FRAMEWORKS),
+         long=True, foreign=FRAMEWORKS, exempt=on_312()),
     case("mlflow: get_artifact_size_bytes of a logged model",
          ["get_artifact_size_bytes", "_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m.get_artifact_size_bytes, ctx.logged["pyfunc"].run,
@@ -150,10 +150,10 @@ SCENARIOS = [
          ["_evaluate_basis_model"],
          lambda ctx: lambda: (ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict", ctx.X),
                               ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict",
-                                                          ctx.frame[["a", "b"]])), foreign=FRAMEWORKS, long=True),
+                                                          ctx.frame[["a", "b"]])), foreign=FRAMEWORKS, long=True, exempt=on_312()),
     case("mlflow: _evaluate_pyfunc_model, python model", ["_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m._evaluate_pyfunc_model, ctx.pyfunc_model, "zero_first",
-                             ctx.frame), foreign=FRAMEWORKS, long=True),
+                             ctx.frame), foreign=FRAMEWORKS, long=True, exempt=on_312()),
     case("mlflow: _evaluate_onnx_model, stand-in backend", ["_evaluate_onnx_model"], _onnx),
     case("mlflow: _evaluate_pytorch_model, forward and another method",
          ["_evaluate_pytorch_model"], _pytorch, needs=("torch",), long=True,

@@ -10,7 +10,7 @@ from functools import partial
 from pathlib import Path
 from types import SimpleNamespace
 
-from scenarios import Init, case
+from scenarios import Init, case, on_312
 
 MODELSHIM = "velkor.modelshim"
 
@@ -111,7 +111,7 @@ CALLS = [
 SCENARIOS = [
     case(" ".join(filter(None, [f"modelshim: {function}", what,
                                 f"(pydantic {2 if v2 else 1} names)"])),
-         [function], _flagged(call, v2))
+         [function], _flagged(call, v2), exempt=on_312() if function == "model_dump_json" else ())
     for function, what, call in CALLS for v2 in (True, False)
     if function != "_noop" or v2
 ]

@@ -4,7 +4,7 @@ the base class's, and the factory, on host records."""
 from functools import partial
 from types import SimpleNamespace
 
-from scenarios import Init, case
+from scenarios import Init, case, on_312
 
 SQLFORGE = "velkor.inference_services.sqlforge"
 DIALECTS = ("PostgreSQLQueryBuilder", "MSSQLQueryBuilder", "OracleQueryBuilder",
@@ -56,7 +56,9 @@ def setup(workdir):
 
     return SimpleNamespace(
         q=sqlforge, Plain=Plain, DatabaseType=DatabaseType,
-        MatchType=InferenceDatabaseRecordsMatchType,
+        # Lists made here: iterating an enumeration inside the call makes a
+        # generator (see scenarios.GENERATORS_312).
+        match_types=list(InferenceDatabaseRecordsMatchType), database_types=list(DatabaseType),
         builders={name: getattr(sqlforge, name)() for name in DIALECTS},
         sorting=[srt("created", "desc"), srt("id", "asc")],
         filters=[flt("name", "like", "an"), flt("age", "gte", 18), flt("team", "eq", None),
@@ -113,13 +115,13 @@ SCENARIOS = [c for d in DIALECTS for c in _dialect_cases(d)] + [
          lambda ctx: partial(ctx.builders["OracleQueryBuilder"].quote_identifier, "a b")),
     case("sqlforge: get_operator of every match type", ["DBQueryBuilder.get_operator"],
          lambda ctx: lambda: [ctx.builders["PostgreSQLQueryBuilder"].get_operator(m)
-                              for m in ctx.MatchType]),
+                              for m in ctx.match_types]),
     case("sqlforge: get_operator of an unknown match type", ["DBQueryBuilder.get_operator"],
          lambda ctx: partial(ctx.builders["OracleQueryBuilder"].get_operator, "nope")),
     case("sqlforge: get_builder (function) of every database type",
          ["DBQueryBuilderFactory.get_builder"],
          lambda ctx: lambda: [type(ctx.get_builder(ctx.q.DBQueryBuilderFactory, t))
-                              for t in list(ctx.DatabaseType)[:4]]),
+                              for t in ctx.database_types[:4]]),
     case("sqlforge: get_builder (bound)", ["DBQueryBuilderFactory.get_builder (bound)"],
          lambda ctx: partial(ctx.q.DBQueryBuilderFactory.get_builder, ctx.DatabaseType.tibero)),
     case("sqlforge: get_builder refusing a database type without a dialect",
@@ -138,5 +140,5 @@ def _works(module):
 
 INIT = {
     SQLFORGE: Init(("abc", "typing", "velkor.inference_services.schemas",
-                    "velkor.common.schemas"), _works),
+                    "velkor.common.schemas"), _works, exempt=on_312()),
 }

@@ -19,6 +19,9 @@ lost       (3.11 to 3.13): a Python function raising an exception with a
            formatted message, with one allocation failing, ends twice in
            "SystemError: error return without exception set"
            (harness.CONVERSIONS).
+genexpr    (3.12.1): once creating a generator failed for an allocation,
+           the next call of the function that made it crashes the process
+           (scenarios.GENERATORS_312).
 repr       (3.11 to 3.13): a dict whose repr() fails for one allocation can
            stay in the record of reprs in progress, and shows as {...} from
            then on (Py_ReprLeave cannot shrink the record's list).
@@ -84,6 +87,17 @@ def stuck_repr():
     return show
 
 
+NAMES = ["a", "b"]
+
+
+def make_names():
+    return (name for name in NAMES)
+
+
+def names():
+    return list(make_names())
+
+
 # name -> (call, attempts, the failures: (first, last) for allocation n; 0: no end)
 FAULTS = {
     "unwind": (handled_late(), 1, lambda n: (n - 1, 0)),
@@ -91,6 +105,7 @@ FAULTS = {
     "enum-one": (make_enum, 400, lambda n: (n - 1, n)),
     "lost": (lambda: Record.validate({"name": "Bo"}), 80, lambda n: (n - 1, n)),
     "repr": (stuck_repr(), 30, lambda n: (n - 1, n)),
+    "genexpr": (names, 5, lambda n: (n - 1, n)),
     "pydantic": (pydantic_dump, 100, lambda n: (n - 1, n)),
 }
 
@@ -119,6 +134,8 @@ if __name__ == "__main__":
     others = 0
     for n in range(1, attempts + 1):
         exc = attempt(call, window(n))
+        if call is names:  # the genexpr fault crashes the call after the failure
+            print(f"allocation {n}: then {names()}", flush=True)
         if exc is not None and not isinstance(exc, MemoryError) and type(exc) is not usual:
             others += 1
             print(f"allocation {n}: {exc!r}")

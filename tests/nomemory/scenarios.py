@@ -53,6 +53,16 @@ class Init:
     exempt: tuple = ()
 
 
+# An interpreter fault that many calls into Python code meet on 3.12.1.
+GENERATORS_312 = ("3.12.1 crashes at the next call once creating a generator failed "
+                  "(foreign_faults.py genexpr)")
+
+
+def on_312(*modes):
+    """`exempt` entries for GENERATORS_312."""
+    return tuple((mode, (12,), GENERATORS_312) for mode in modes or MODES)
+
+
 def case(name, covers, make, **options):
     return Scenario(name, tuple(covers), make, **options)
 

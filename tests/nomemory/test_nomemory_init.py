@@ -43,6 +43,9 @@ def test_import_under_allocation_failures(module, mode, import_sweeps):
 
 @pytest.mark.parametrize("module", COMPILED_MODULES)
 def test_import_after_a_failed_one(module, import_sweeps, workdir):
+    reasons = {scenarios.exemption(scenarios.init_entry(module), m) for m in scenarios.MODES}
+    if None not in reasons:
+        pytest.skip(" / ".join(sorted(reasons)))
     ends = [s.get("imported_at", s.get("reached")) for s in import_sweeps(module).values()]
     ends = [end for end in ends if end]
     if not ends:
