@@ -3,7 +3,7 @@
 from functools import partial
 from types import SimpleNamespace
 
-from scenarios import Init, case, on_312
+from scenarios import Init, case, generator_fault
 
 ENUM = "velkor.common.enum_"
 VALUES = "velkor.inference_services.values"
@@ -36,7 +36,7 @@ SCENARIOS = [
     case("enum_: a class made by the functional API", ["StrEnum._generate_next_value_"],
          _functional_api,
          exempt=[("from", (11,), "the interpreter aborts in Enum's class creation under "
-                  "lasting allocation failures (foreign_faults.py enum-from)"), *on_312()]),
+                  "lasting allocation failures (foreign_faults.py enum-from)"), *generator_fault()]),
     case("enum_: repr, str and format", ["StrEnum.__repr__", "StrEnum.__str__"],
          lambda ctx: lambda: (repr(ctx.Colour.red), str(ctx.Colour.dark_blue),
                               f"{ctx.Colour.red}")),
@@ -74,9 +74,9 @@ def _values_works(module):
 
 
 INIT = {
-    ENUM: Init(("enum", "typing"), _enum_works),
+    ENUM: Init(("enum", "typing"), _enum_works, exempt=generator_fault((13,))),
     VALUES: Init((ENUM,), _values_works,
                  exempt=[("from", (11,), "the interpreter aborts in Enum's class creation under "
                           "lasting allocation failures (foreign_faults.py enum-from)"),
-                         *on_312()]),
+                         *generator_fault()]),
 }

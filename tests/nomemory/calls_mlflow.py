@@ -12,7 +12,7 @@ from functools import partial
 from pathlib import Path
 from types import SimpleNamespace
 
-from scenarios import Init, case, on_312
+from scenarios import Init, case, generator_fault
 
 # The compiled libraries that real models run in: their own crashes under the
 # hook are stepped over (the tests note them), ours are not.
@@ -126,18 +126,18 @@ SCENARIOS = [
     case("mlflow: evaluate_model, scikit-learn model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_basis_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["sklearn"].info,
-                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=on_312()),
+                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=generator_fault()),
     case("mlflow: evaluate_model, python model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["pyfunc"].info,
-                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=on_312()),
+                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=generator_fault()),
     case("mlflow: a loader loading the scikit-learn model", ["_make_loader"],
          lambda ctx: partial(ctx.m._make_loader("sklearn"), ctx.logged["sklearn"].info.model_uri),
-         long=True, foreign=FRAMEWORKS, exempt=on_312()),
+         long=True, foreign=FRAMEWORKS, exempt=generator_fault()),
     case("mlflow: get_artifact_size_bytes of a logged model",
          ["get_artifact_size_bytes", "_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m.get_artifact_size_bytes, ctx.logged["pyfunc"].run,
-                             ctx.logged["pyfunc"].info), foreign=FRAMEWORKS),
+                             ctx.logged["pyfunc"].info), foreign=FRAMEWORKS, exempt=generator_fault((13,))),
     case("mlflow: _resolve_model_artifact_uri of a logged model", ["_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m._resolve_model_artifact_uri, ctx.logged["sklearn"].run,
                              ctx.logged["sklearn"].info)),
@@ -150,10 +150,10 @@ SCENARIOS = [
          ["_evaluate_basis_model"],
          lambda ctx: lambda: (ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict", ctx.X),
                               ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict",
-                                                          ctx.frame[["a", "b"]])), foreign=FRAMEWORKS, long=True, exempt=on_312()),
+                                                          ctx.frame[["a", "b"]])), foreign=FRAMEWORKS, long=True, exempt=generator_fault()),
     case("mlflow: _evaluate_pyfunc_model, python model", ["_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m._evaluate_pyfunc_model, ctx.pyfunc_model, "zero_first",
-                             ctx.frame), foreign=FRAMEWORKS, long=True, exempt=on_312()),
+                             ctx.frame), foreign=FRAMEWORKS, long=True, exempt=generator_fault()),
     case("mlflow: _evaluate_onnx_model, stand-in backend", ["_evaluate_onnx_model"], _onnx),
     case("mlflow: _evaluate_pytorch_model, forward and another method",
          ["_evaluate_pytorch_model"], _pytorch, needs=("torch",), long=True,
@@ -188,7 +188,7 @@ SCENARIOS = [
              ctx.standins.info({"keras": {}, "python_function": {}}))),
     case("mlflow: get_artifact_size_bytes of a local folder", ["get_artifact_size_bytes"],
          lambda ctx: partial(ctx.m.get_artifact_size_bytes, ctx.standins.run(),
-                             ctx.standins.info(artifact_path=ctx.sized.as_uri()))),
+                             ctx.standins.info(artifact_path=ctx.sized.as_uri())), exempt=generator_fault((13,))),
     case("mlflow: get_artifact_size_bytes in object storage, two pages (stand-in client)",
          ["get_artifact_size_bytes", "_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m.get_artifact_size_bytes, ctx.standins.run(),
@@ -222,5 +222,6 @@ INIT = {
     MODULE: Init(("pathlib", "typing", "urllib.parse", "boto3", "mlflow", "mlflow.pyfunc", "numpy",
               "pandas", "mlflow.models.model", "velkor.model_registry.methods.common",
               "velkor.model_registry.values", "velkor.settings",
-              "velkor.model_registry.methods.frameworks.common", "standins"), _works),
+              "velkor.model_registry.methods.frameworks.common", "standins"), _works,
+                 exempt=generator_fault((13,))),
 }

@@ -10,7 +10,7 @@ from functools import partial
 from pathlib import Path
 from types import SimpleNamespace
 
-from scenarios import Init, case, on_312
+from scenarios import Init, case, generator_fault
 
 MODELSHIM = "velkor.modelshim"
 
@@ -111,7 +111,7 @@ CALLS = [
 SCENARIOS = [
     case(" ".join(filter(None, [f"modelshim: {function}", what,
                                 f"(pydantic {2 if v2 else 1} names)"])),
-         [function], _flagged(call, v2), exempt=on_312() if function == "model_dump_json" else ())
+         [function], _flagged(call, v2), exempt=generator_fault() if function == "model_dump_json" else ())
     for function, what, call in CALLS for v2 in (True, False)
     if function != "_noop" or v2
 ]
@@ -126,5 +126,5 @@ def _works(module):
 
 INIT = {
     MODELSHIM: Init(("types", "pathlib", "typing", "pydantic", "packaging.version", "json",
-                     "shim_models"), _works),
+                     "shim_models"), _works, exempt=generator_fault((13,))),
 }

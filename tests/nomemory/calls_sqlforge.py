@@ -4,7 +4,7 @@ the base class's, and the factory, on host records."""
 from functools import partial
 from types import SimpleNamespace
 
-from scenarios import Init, case, on_312
+from scenarios import Init, case, generator_fault
 
 SQLFORGE = "velkor.inference_services.sqlforge"
 DIALECTS = ("PostgreSQLQueryBuilder", "MSSQLQueryBuilder", "OracleQueryBuilder",
@@ -57,7 +57,7 @@ def setup(workdir):
     return SimpleNamespace(
         q=sqlforge, Plain=Plain, DatabaseType=DatabaseType,
         # Lists made here: iterating an enumeration inside the call makes a
-        # generator (see scenarios.GENERATORS_312).
+        # generator (see scenarios.GENERATOR_FAULT).
         match_types=list(InferenceDatabaseRecordsMatchType), database_types=list(DatabaseType),
         builders={name: getattr(sqlforge, name)() for name in DIALECTS},
         sorting=[srt("created", "desc"), srt("id", "asc")],
@@ -140,5 +140,5 @@ def _works(module):
 
 INIT = {
     SQLFORGE: Init(("abc", "typing", "velkor.inference_services.schemas",
-                    "velkor.common.schemas"), _works, exempt=on_312()),
+                    "velkor.common.schemas"), _works, exempt=generator_fault()),
 }

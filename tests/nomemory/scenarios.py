@@ -53,14 +53,15 @@ class Init:
     exempt: tuple = ()
 
 
-# An interpreter fault that many calls into Python code meet on 3.12.1.
-GENERATORS_312 = ("3.12.1 crashes at the next call once creating a generator failed "
-                  "(foreign_faults.py genexpr)")
+# An interpreter fault that many calls into Python code meet on 3.12.1 and
+# 3.13.0 (the stdlib's enum, json, glob and importlib included).
+GENERATOR_FAULT = ("the interpreter crashes at a later call once creating a generator "
+                   "failed (foreign_faults.py genexpr)")
 
 
-def on_312(*modes):
-    """`exempt` entries for GENERATORS_312."""
-    return tuple((mode, (12,), GENERATORS_312) for mode in modes or MODES)
+def generator_fault(minors=(12, 13)):
+    """`exempt` entries, both modes, for GENERATOR_FAULT on 3.<minor>."""
+    return tuple((mode, minors, GENERATOR_FAULT) for mode in MODES)
 
 
 def case(name, covers, make, **options):
