@@ -36,9 +36,11 @@ def call_results(request, fault_hook, workdir):
     """call_results(scenario, mode): the result of its sweep in that mode;
     the first request of a table runs all its selected scenarios that can
     run here."""
-    selected = {(item.callspec.params["scenario"].name, item.callspec.params["mode"])
-                for item in request.session.items
-                if "scenario" in getattr(getattr(item, "callspec", None), "params", {})}
+    # Other folders' tests may have a parameter of that name too.
+    params = [getattr(getattr(item, "callspec", None), "params", {})
+              for item in request.session.items]
+    selected = {(p["scenario"].name, p["mode"]) for p in params
+                if isinstance(p.get("scenario"), scenarios.Scenario)}
     by_table = {}
 
     def get(scenario, mode):
