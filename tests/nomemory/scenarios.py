@@ -68,9 +68,18 @@ def case(name, covers, make, **options):
     return Scenario(name, tuple(covers), make, **options)
 
 
+# What every scenario of a table needs (the small sanitizer environments of
+# 3.12 and 3.13 have no MLflow).
+TABLE_NEEDS = {"calls_mlflow": ("mlflow", "boto3", "numpy", "pandas")}
+
+
+def absent(names):
+    return [name for name in names if importlib.util.find_spec(name) is None]
+
+
 def missing(scenario):
     """The modules `scenario` needs that this environment lacks."""
-    return [name for name in scenario.needs if importlib.util.find_spec(name) is None]
+    return absent((*TABLE_NEEDS.get(scenario.table, ()), *scenario.needs))
 
 
 def exemption(item, mode):

@@ -49,6 +49,9 @@ def _fuzzcalls():
 
 
 def test_every_native_function_has_a_scenario():
+    lacking = scenarios.absent(["hypothesis", *scenarios.TABLE_NEEDS["calls_mlflow"]])
+    if lacking:
+        pytest.skip(f"needs every module importable and tests/fuzz: {', '.join(lacking)} missing")
     native_callables = _fuzzcalls().native_callables
     defined = {name for module in COMPILED_MODULES
                for name in native_callables(importlib.import_module(module))}

@@ -27,9 +27,18 @@ def import_sweeps(fault_hook, workdir):
     return get
 
 
+def skip_without_dependencies(module):
+    # Installed packages only: the test helpers it names are found once it runs.
+    packages = {n.partition(".")[0] for n in scenarios.init_entry(module).dependencies}
+    lacking = scenarios.absent(sorted(packages & {*scenarios.TABLE_NEEDS["calls_mlflow"], "pydantic"}))
+    if lacking:
+        pytest.skip(f"{module} imports {', '.join(lacking)}, not installed here")
+
+
 @pytest.mark.parametrize("mode", scenarios.MODES)
 @pytest.mark.parametrize("module", COMPILED_MODULES)
 def test_import_under_allocation_failures(module, mode, import_sweeps):
+    skip_without_dependencies(module)
     reason = scenarios.exemption(scenarios.init_entry(module), mode)
     if reason:
         pytest.skip(reason)
@@ -43,6 +52,7 @@ def test_import_under_allocation_failures(module, mode, import_sweeps):
 
 @pytest.mark.parametrize("module", COMPILED_MODULES)
 def test_import_after_a_failed_one(module, import_sweeps, workdir):
+    skip_without_dependencies(module)
     reasons = {scenarios.exemption(scenarios.init_entry(module), m) for m in scenarios.MODES}
     if None not in reasons:
         pytest.skip(" / ".join(sorted(reasons)))
