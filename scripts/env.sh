@@ -21,10 +21,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/system-deps.sh"
 source "$root/scripts/pythons.sh"
 env_name=${VELKOR_ENV:-main}
-python=$(velkor_python "${VELKOR_PYTHON:-python3.11}") || {
-  echo "error: no interpreter ${VELKOR_PYTHON:-python3.11} runs here (looked on PATH and in pyenv)" >&2
-  exit 1
-}
+python=$(velkor_chosen_python)
 python_version=$(velkor_python_version "$python")
 lock=$(velkor_lock "$env_name" "$python_version")
 if [ ! -f "$lock" ]; then

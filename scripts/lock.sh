@@ -16,10 +16,7 @@ source scripts/pythons.sh
 keep=true
 if [ "${1:-}" = --upgrade ]; then keep=false; shift; fi
 name=${1:-main}
-python=$(velkor_python "${VELKOR_PYTHON:-python3.11}") || {
-  echo "error: no interpreter ${VELKOR_PYTHON:-python3.11} runs here" >&2
-  exit 1
-}
+python=$(velkor_chosen_python)
 version=$(velkor_python_version "$python")
 lock=$(velkor_lock "$name" "$version")
 tmp=$(mktemp -d)

@@ -28,6 +28,15 @@ velkor_python() {
   echo "$found"
 }
 
+# velkor_chosen_python: prints the interpreter VELKOR_PYTHON names (default
+# python3.11), or says that none runs and fails.
+velkor_chosen_python() {
+  velkor_python "${VELKOR_PYTHON:-python3.11}" || {
+    echo "error: no interpreter ${VELKOR_PYTHON:-python3.11} runs here (looked on PATH and in pyenv)" >&2
+    return 1
+  }
+}
+
 # velkor_python_version <interpreter>: prints its major.minor (3.12).
 velkor_python_version() {
   "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'

@@ -13,10 +13,7 @@ set -euo pipefail
 SMALL_TESTS=(tests/frame tests/enum_ tests/values tests/modelshim tests/threads
              tests/nomemory tests/sqlforge)
 source "$(dirname "$0")/pythons.sh"
-python=$(velkor_python "${VELKOR_PYTHON:-python3.11}") || {
-  echo "error: no interpreter ${VELKOR_PYTHON:-python3.11} runs here" >&2
-  exit 1
-}
+python=$(velkor_chosen_python)
 if [ "$(velkor_python_version "$python")" != 3.11 ]; then
   export VELKOR_ENV=${VELKOR_ENV:-sanitize}
 fi

@@ -63,8 +63,8 @@ inline PyObject* swap_handled_exception(PyObject* exc) {
 
 // The attribute `name` of `type` along its MRO, borrowed, without running a
 // descriptor; null when absent, never raising. Declared in cpython/object.h
-// and exported on 3.11 to 3.13 (3.14 adds a strong-reference form for the
-// free-threaded build). Safe while the interpreter lock is held: the MRO
+// and exported on 3.11 to 3.13 (a free-threaded build will need a form
+// that returns a strong reference). Safe while the interpreter lock is held: the MRO
 // keeps the value alive until the caller runs code that could change the
 // type, so callers take a reference before doing so.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
