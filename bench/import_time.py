@@ -27,6 +27,10 @@ Cases, interleaved round by round:
                     already did
   native, C++ lib   the same, with libstdc++ loaded (ctypes, RTLD_GLOBAL)
                     before timing, which leaves the modules' own cost
+  native, .so       the same, with the five modules' shared objects loaded
+                    too (ctypes) before timing: what is left is creating and
+                    executing the modules, without mapping and relocating
+                    their files
   twins             bench/twins/velkor/...: the modules as ordinary Python,
                     found under the real module names (the twin directories
                     come first in the packages' __path__) and loaded from
@@ -68,7 +72,7 @@ FIVE = (
     "velkor.model_registry.methods.frameworks.mlflow",
 )
 SHORT = {name: name.rsplit(".", 1)[1] for name in FIVE}
-CASES = ("native", "native, C++ lib", "twins")
+CASES = ("native", "native, C++ lib", "native, .so", "twins")
 
 # Run in a fresh interpreter: argv[1] is a JSON request.
 #   {"mode": "deps"}: print the modules that importing the five adds.
@@ -93,6 +97,7 @@ if request["mode"] == "deps":
     print(json.dumps({
         "deps": [n for n in added if spec(n) is not None],
         "made": [n for n in added if spec(n) is None],
+        "files": [sys.modules[n].__file__ for n in five],
     }))
     raise SystemExit
 
@@ -141,11 +146,16 @@ for name in five:
 
 maps = open("/proc/self/maps").read()
 cxx_before = "libstdc++" in maps
-if request["libstdcxx"]:
+if request["libstdcxx"] or request["shared_objects"]:
     import ctypes
 
     ctypes.CDLL("libstdc++.so.6", mode=ctypes.RTLD_GLOBAL)
+    # Mapped and relocated now, the import's own dlopen finds them loaded.
+    for path in request["shared_objects"]:
+        ctypes.CDLL(path)
 
+# The same collector state in every case: nothing pending from the loading.
+__import__("gc").collect()
 times, untimed, extra = {}, {}, {}
 counter = time.perf_counter_ns
 for name in five:
@@ -249,13 +259,21 @@ def fmt_us(ns: float) -> str:
     return f"{ns / 1000:10.1f}"
 
 
-def importtime_breakdown(python: str, deps: list[str]) -> None:
+def time_request(case: str, deps: list[str], files: list[str]) -> dict:
+    return {
+        "mode": "time",
+        "deps": deps,
+        "twins": str(TWINS) if case == "twins" else None,
+        "libstdcxx": case == "native, C++ lib",
+        "shared_objects": files if case == "native, .so" else [],
+    }
+
+
+def importtime_breakdown(python: str, deps: list[str], files: list[str]) -> None:
     """`-X importtime` lines of the five, one run per case."""
     print("\n-X importtime (self and cumulative us, one run each):")
     for case in CASES:
-        request = {"mode": "time", "deps": deps, "twins": str(TWINS) if case == "twins" else None,
-                   "libstdcxx": case == "native, C++ lib"}
-        done = run_child(python, request, ("-X", "importtime"))
+        done = run_child(python, time_request(case, deps, files), ("-X", "importtime"))
         print(f"  {case}:")
         for line in done.stderr.splitlines():
             # Top level only: nested lines are dependencies' attempts held back.
@@ -280,7 +298,7 @@ def main() -> int:
     ).stdout.strip()
     pyc_mtimes = compile_twins(args.python)
     found = child_result(args.python, {"mode": "deps"})
-    deps, made = found["deps"], found["made"]
+    deps, made, files = found["deps"], found["made"], found["files"]
     print(f"Python {version}: {args.python}")
     print(f"{len(deps)} dependency modules imported before timing; {rounds} rounds per case")
     if made:
@@ -292,9 +310,7 @@ def main() -> int:
     cxx_before = set()
     for _ in range(rounds):
         for case in CASES:
-            request = {"mode": "time", "deps": deps, "twins": str(TWINS) if case == "twins" else None,
-                       "libstdcxx": case == "native, C++ lib"}
-            result = child_result(args.python, request)
+            result = child_result(args.python, time_request(case, deps, files))
             notes[case].update(check_round(case, result, pyc_mtimes, made))
             cxx_before.add(result["cxx_before"])
             samples[case].append(result["times"])
@@ -329,7 +345,7 @@ def main() -> int:
           f"(median; ratio {native / twins:.2f}, goal <= 1.00)")
 
     if args.importtime:
-        importtime_breakdown(args.python, deps)
+        importtime_breakdown(args.python, deps, files)
     return 0
 
 
