@@ -95,16 +95,38 @@ int fn_set_qualname(PyObject* self, PyObject* value, void*) {
   return fn_set_str(value, &reinterpret_cast<Function*>(self)->qualname, "__qualname__");
 }
 
+// __annotations__ and __code__ are made when first read (see Def): most
+// functions never have them read.
+// (Making them may run a finalizer that reads them first: the first one stays.)
+bool made_once(PyObject** field, Owned made) {
+  if (!made) return false;
+  if (!*field) *field = made.release();
+  return true;
+}
+PyObject* fn_get_annotations(PyObject* self, void*) {
+  Function* f = reinterpret_cast<Function*>(self);
+  if (!f->annotations && !made_once(&f->annotations, f->def->annotations())) return nullptr;
+  return Py_NewRef(f->annotations);
+}
+// Any value, as a plain attribute; deleting leaves None, not the declared ones.
+int fn_set_annotations(PyObject* self, PyObject* value, void*) {
+  Py_XSETREF(reinterpret_cast<Function*>(self)->annotations, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+PyObject* fn_get_code(PyObject* self, void*) {
+  Function* f = reinterpret_cast<Function*>(self);
+  if (!f->code && !made_once(&f->code, f->def->code())) return nullptr;
+  return Py_NewRef(f->code);
+}
+
 #define VK_MEMBER(name, type, field, flags) \
   { const_cast<char*>(name), type, offsetof(Function, field), flags, nullptr }
 
 PyMemberDef fn_members[] = {
     VK_MEMBER("__module__", T_OBJECT, module, 0),
     VK_MEMBER("__doc__", T_OBJECT, doc, 0),
-    VK_MEMBER("__annotations__", T_OBJECT, annotations, 0),
     VK_MEMBER("__defaults__", T_OBJECT, defaults, READONLY),
     VK_MEMBER("__globals__", T_OBJECT, globals, READONLY),
-    VK_MEMBER("__code__", T_OBJECT, code, READONLY),
     VK_MEMBER("__closure__", T_OBJECT, closure, READONLY),
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -112,6 +134,8 @@ PyMemberDef fn_members[] = {
 PyGetSetDef fn_getset[] = {
     {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
     {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
+    {"__annotations__", fn_get_annotations, fn_set_annotations, nullptr, nullptr},
+    {"__code__", fn_get_code, nullptr, nullptr, nullptr},
     {"__kwdefaults__", fn_get_none, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -163,8 +187,6 @@ void set_function_type(PyTypeObject* type) { shared_type = type; }
 PyTypeObject* function_type() { return shared_type; }
 
 Owned make_function(const Def& def, PyObject* closure) {
-  Owned annotations = def.annotations();
-  if (!annotations) return {};
   Function* f = PyObject_GC_New(Function, shared_type);
   if (!f) return {};
   Owned result = steal(reinterpret_cast<PyObject*>(f));
@@ -174,10 +196,10 @@ Owned make_function(const Def& def, PyObject* closure) {
   f->qualname = Py_NewRef(def.qualname_obj_);
   f->module = Py_NewRef(detail::state.import_path);
   f->doc = Py_NewRef(def.doc_obj_);
-  f->annotations = annotations.release();
+  f->annotations = nullptr;
   f->defaults = Py_NewRef(def.defaults_ ? def.defaults_ : Py_None);
   f->globals = Py_NewRef(detail::state.dict);
-  f->code = Py_NewRef(def.code_);
+  f->code = nullptr;
   f->closure = Py_NewRef(closure ? closure : Py_None);
   f->dict = nullptr;
   f->weakrefs = nullptr;

@@ -104,8 +104,7 @@ bool GeneratorDef::create() {
   const char* dot = std::strrchr(qualname_, '.');
   if (!(name_obj_ = PyUnicode_InternFromString(dot ? dot + 1 : qualname_))) return false;
   if (!(qualname_obj_ = PyUnicode_InternFromString(qualname_))) return false;
-  traceback_name_ = std::string(detail::state.def->import_path) + "." + qualname_;
-  return true;
+  return traceback_name_.assign(detail::state.def->import_path, qualname_);
 }
 
 Owned make_generator(const GeneratorDef& def, Owned state) {

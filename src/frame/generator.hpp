@@ -2,9 +2,8 @@
 // __next__ runs a C++ step over the generator's state.
 #pragma once
 
-#include <string>
-
 #include "frame/constants.hpp"
+#include "frame/dotted_name.hpp"
 #include "frame/error.hpp"
 
 namespace vk {
@@ -27,7 +26,7 @@ class GeneratorDef final : public Constant {
   int line_;
   PyObject* qualname_obj_ = nullptr;
   PyObject* name_obj_ = nullptr;
-  std::string traceback_name_;
+  DottedName traceback_name_;
 };
 
 struct Generator {

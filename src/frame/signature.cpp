@@ -124,14 +124,24 @@ bool Def::create() {
   if (!doc_obj_) return false;
 
   const ModuleDef& mod = *detail::state.def;
-  traceback_name_ = std::string(mod.import_path) + "." + qualname_;
-  // A code object that describes the signature, so introspection (inspect,
-  // help) sees the real parameters.
-  Owned empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.file, name_, line_)));
+  if (!traceback_name_.assign(mod.import_path, qualname_)) return false;
+  file_ = mod.file;
+  created_ = true;
+  return true;
+}
+
+// A code object that describes the signature, so that introspection
+// (inspect, help) sees the real parameters. Made on first use: nothing reads
+// it on the way of a call, and making it at import would cost more than the
+// rest of a definition.
+Owned Def::code() const {
+  if (code_) return ref(code_);
+  const int nslots = nparams_ + has_kwargs_;
+  Owned empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name_, line_)));
   Owned varnames = tuple_of_names(slots_, nslots);
   Owned replace = empty ? steal(PyObject_GetAttrString(empty, "replace")) : Owned();
   Owned kw = steal(PyDict_New());
-  if (!replace || !varnames || !kw) return false;
+  if (!replace || !varnames || !kw) return {};
   const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (has_kwargs_ ? CO_VARKEYWORDS : 0);
   Owned argcount = steal(PyLong_FromLong(nparams_));
   Owned nlocals = steal(PyLong_FromLong(nslots));
@@ -141,13 +151,14 @@ bool Def::create() {
       PyDict_SetItemString(kw, "co_varnames", varnames) ||
       PyDict_SetItemString(kw, "co_flags", flag_obj) ||
       PyDict_SetItemString(kw, "co_qualname", qualname_obj_))
-    return false;
+    return {};
   Owned no_args = steal(PyTuple_New(0));
-  if (!no_args) return false;
-  code_ = PyObject_Call(replace, no_args, kw);
-  if (!code_) return false;
-  created_ = true;
-  return true;
+  if (!no_args) return {};
+  Owned code = steal(PyObject_Call(replace, no_args, kw));
+  if (!code) return {};
+  // Another thread may have made it meanwhile (the calls above can switch).
+  if (!code_) code_ = code.release();
+  return ref(code_);
 }
 
 Owned Def::annotations() const {

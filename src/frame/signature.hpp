@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <source_location>
-#include <string>
 
 #include "frame/constants.hpp"
+#include "frame/dotted_name.hpp"
 #include "frame/error.hpp"
 
 namespace vk {
@@ -63,6 +63,10 @@ class Def final : public Constant {
   const char* qualname() const { return qualname_; }
   const char* doc() const { return doc_; }
   int line() const { return line_; }
+  const char* traceback_name() const { return traceback_name_.c_str(); }
+  // What a function's __code__ and __annotations__ give, made when first read.
+  Owned code() const;
+  Owned annotations() const;
 
   // Filled by create().
   struct Slot {
@@ -75,7 +79,6 @@ class Def final : public Constant {
  private:
   friend struct Binder;
   friend Owned make_function(const Def&, PyObject*);
-  Owned annotations() const;
 
   // Read on every call.
   Body body_;
@@ -89,7 +92,7 @@ class Def final : public Constant {
   bool has_kwargs_ = false;
   std::array<Slot, kMaxParams + 1> slots_{};
   PyObject* defaults_ = nullptr;  // tuple, or null without defaults
-  std::string traceback_name_;    // "<import path>.<qualname>"
+  DottedName traceback_name_;     // "<import path>.<qualname>"
   int line_;
 
   // Declared by the module.
@@ -104,7 +107,8 @@ class Def final : public Constant {
   PyObject* name_obj_ = nullptr;
   PyObject* qualname_obj_ = nullptr;
   PyObject* doc_obj_ = nullptr;
-  PyObject* code_ = nullptr;
+  const char* file_ = nullptr;        // the module's source path
+  mutable PyObject* code_ = nullptr;  // made by code()
 };
 
 }  // namespace vk

@@ -126,12 +126,28 @@ def test_the_release_wheel_is_tagged_for_this_python_and_a_manylinux_platform(re
         wheel_info = wheel.read("velkor-0.1.0.dist-info/WHEEL").decode()
         meta = wheel.read("velkor-0.1.0.dist-info/METADATA").decode()
     tags = [line.split(": ", 1)[1] for line in wheel_info.splitlines() if line.startswith("Tag: ")]
-    assert tags and all(t.startswith(f"{python_tag}-{python_tag}-manylinux_") for t in tags), tags
+    # A manylinux_2_17 wheel also carries its legacy alias, manylinux2014.
+    platforms = [t.removeprefix(f"{python_tag}-{python_tag}-") for t in tags]
+    assert tags and all(p.startswith(("manylinux_", "manylinux2014_")) for p in platforms), tags
     assert "Root-Is-Purelib: false" in wheel_info
-    assert f"-{python_tag}-{python_tag}-manylinux_" in release_wheel.name
+    assert f"-{python_tag}-{python_tag}-manylinux" in release_wheel.name
     assert "Requires-Python: >=3.11" in meta.splitlines()
     version = f"{sys.version_info[0]}.{sys.version_info[1]}"
     assert f"Classifier: Programming Language :: Python :: {version}" in meta.splitlines()
+
+
+def test_the_release_wheel_needs_no_cpp_runtime_library(release_wheel, tmp_path):
+    """Loading libstdc++ would cost the first import of the package more than
+    importing all its modules: each module links what little it uses of the
+    C++ runtime in, and needs only the C library and the interpreter."""
+    elffile = pytest.importorskip("elftools.elf.elffile")
+    with zipfile.ZipFile(release_wheel) as wheel:
+        wheel.extractall(tmp_path)
+    for name in COMPILED_MODULES:
+        with open(tmp_path / module_file(name), "rb") as f:
+            dynamic = elffile.ELFFile(f).get_section_by_name(".dynamic")
+            needed = sorted(t.needed for t in dynamic.iter_tags() if t.entry.d_tag == "DT_NEEDED")
+        assert set(needed) <= {"libc.so.6", "ld-linux-x86-64.so.2"}, (name, needed)
 
 
 def test_the_release_wheel_works_in_a_fresh_environment_without_a_compiler(release_wheel):
@@ -191,4 +207,4 @@ def test_the_installed_package_is_the_wheel_built_from_the_sdist(release_wheel):
     # Repaired to its manylinux tag, as released (a sanitized build cannot be).
     if "ASAN_OPTIONS" not in os.environ:
         python_tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-        assert wheel_path.name.endswith(".whl") and f"-{python_tag}-manylinux_" in wheel_path.name
+        assert wheel_path.name.endswith(".whl") and f"-{python_tag}-manylinux" in wheel_path.name

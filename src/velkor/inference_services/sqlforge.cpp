@@ -3,7 +3,6 @@
 // window; a table's columns; a check of caller-written queries), one builder
 // per database family, and the factory that picks one.
 #include <iterator>
-#include <string>
 #include <utility>
 
 #include "frame/frame.hpp"
@@ -132,8 +131,7 @@ vk::Def base_validate_def{"validate_custom_query",
 // A failure inside one of this module's methods whose body ran directly
 // (see Method) gets the traceback entry that calling it would have left.
 void add_entry(const vk::Def& def) {
-  const std::string name = std::string(vk::Module::def().import_path) + "." + def.qualname();
-  vk::add_traceback(name.c_str(), vk::Module::def().file, vk::take_failed_line(def.line()));
+  vk::add_traceback(def.traceback_name(), vk::Module::def().file, vk::take_failed_line(def.line()));
 }
 
 // self.<name>, looked up as a method call looks it up: an instance
