@@ -139,6 +139,22 @@ def test_annotations_are_per_function_object():
     first, second = _frametest.make_adder(1), _frametest.make_adder(2)
     first.__annotations__["x"] = "changed"
     assert second.__annotations__["x"] == "int"
+    assert first.__annotations__ is first.__annotations__
+
+
+def test_annotations_can_be_replaced_and_deleted_and_code_is_shared():
+    """Both are made when first read; writing or deleting before or after
+    that behaves as a plain attribute."""
+    fresh, read = _frametest.make_adder(1), _frametest.make_adder(2)
+    assert read.__annotations__ == {"x": "int", "return": "int"}
+    for f in (fresh, read):
+        f.__annotations__ = {"x": "float"}
+        assert f.__annotations__ == {"x": "float"}
+        del f.__annotations__
+        assert f.__annotations__ is None
+    assert fresh.__code__ is read.__code__ is _frametest.make_adder(3).__code__
+    with pytest.raises(AttributeError):
+        fresh.__code__ = read.__code__
 
 
 def test_writable_dict_weakref_and_functools_wraps():
