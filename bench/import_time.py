@@ -76,8 +76,9 @@ CASES = ("native", "native, C++ lib", "native, .so", "twins")
 
 # Run in a fresh interpreter: argv[1] is a JSON request.
 #   {"mode": "deps"}: print the modules that importing the five adds.
-#   {"mode": "time", "deps": [...], "twins": dir or null, "libstdcxx": bool}:
-#   import the dependencies, time the five, print the figures and checks.
+#   {"mode": "time", "deps": [...], "twins": dir or null, "libstdcxx": bool,
+#    "shared_objects": [...]}: import the dependencies, load what is asked
+#   for, time the five, print the figures and checks.
 _CHILD = r"""
 import sys, time
 before = list(sys.modules)
@@ -318,7 +319,7 @@ def main() -> int:
     def totals(case: str) -> list[int]:
         return [sum(r.values()) for r in samples[case]]
 
-    print(f"{'all five, us':<18}{'median':>10}{'best':>10}")
+    print(f"{'all five, us':<18}{'median':>10}{'best':>10}   (median: of the per-round sums)")
     for case in CASES:
         t = totals(case)
         print(f"{case:<18}{fmt_us(statistics.median(t))}{fmt_us(min(t))}")
@@ -340,9 +341,10 @@ def main() -> int:
             print(f"WARNING ({case}): {note}")
 
     native, twins = statistics.median(totals("native")), statistics.median(totals("twins"))
+    best_ratio = min(totals("native")) / min(totals("twins"))
     verdict = "PASS" if native <= twins else "FAIL"
     print(f"\n{verdict}: five native modules {native / 1000:.1f} us vs twins {twins / 1000:.1f} us "
-          f"(median; ratio {native / twins:.2f}, goal <= 1.00)")
+          f"(median; ratio {native / twins:.2f}, best {best_ratio:.2f}; goal <= 1.00)")
 
     if args.importtime:
         importtime_breakdown(args.python, deps, files)
