@@ -42,9 +42,15 @@ PASS/FAIL for the goal "importing the five native modules costs no more than
 importing their twins" (median of the native case against the median of the
 twins). The exit status is always 0.
 
+Times on a busy machine swing; instruction counts do not. Unless
+--no-callgrind is given (or valgrind is missing), one more fresh interpreter
+per case (native, twins) runs under valgrind's callgrind, with a counter dump
+right before and right after each of the five imports, and the instructions
+of each import are reported with a second PASS/FAIL on the same goal.
+
     V=$(ls -d /var/tmp/velkor-venvs/main-* | grep -v -e -asan -e '\\.lock$')
     $V/bin/python bench/import_time.py [--quick] [--rounds N] [--python PY]
-                                       [--importtime]
+                                       [--importtime] [--no-callgrind]
 """
 
 from __future__ import annotations
@@ -52,9 +58,12 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 # The source tree holds `velkor/` without compiled modules; keep it off the
@@ -159,12 +168,17 @@ if request["libstdcxx"] or request["shared_objects"]:
 __import__("gc").collect()
 times, untimed, extra = {}, {}, {}
 counter = time.perf_counter_ns
+# Under callgrind (--dump-before=getppid) each call closes a part of the
+# counts: the import of the five is every second part.
+mark = os.getppid if request.get("callgrind") else (lambda: None)
 for name in five:
     hold.held.discard(name)
     known = set(sys.modules)
+    mark()
     t0 = counter()
     __import__(name)
     t1 = counter()
+    mark()
     times[name] = t1 - t0
     extra[name] = [n for n in sys.modules if n not in known and n != name]
     # Dependencies that needed this module, before the next one.
@@ -270,6 +284,39 @@ def time_request(case: str, deps: list[str], files: list[str]) -> dict:
     }
 
 
+def instruction_counts(python: str, case: str, deps: list[str], files: list[str]) -> dict[str, int]:
+    """Instructions of each of the five imports in one fresh interpreter
+    under valgrind's callgrind (reproducible, unlike times on a busy machine)."""
+    request = dict(time_request(case, deps, files), callgrind=True, five=list(FIVE))
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "cg.out"
+        subprocess.run(
+            ["valgrind", "--tool=callgrind", "--dump-before=getppid", f"--callgrind-out-file={out}",
+             python, "-I", "-c", _CHILD, json.dumps(request)],
+            capture_output=True, text=True, cwd="/", env=child_env(), check=True,
+        )
+        counts = {}
+        for i, name in enumerate(FIVE):
+            text = Path(f"{out}.{2 * i + 2}").read_text()
+            counts[name] = int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+        return counts
+
+
+def print_instruction_counts(python: str, deps: list[str], files: list[str]) -> bool:
+    """Prints the callgrind counts of the native and twin imports; True when
+    the natives take no more instructions than the twins."""
+    counts = {case: instruction_counts(python, case, deps, files) for case in ("native", "twins")}
+    print(f"\n{'instructions, k':<18}{'all five':>10}" + "".join(f"{SHORT[n]:>11}" for n in FIVE))
+    for case, by_module in counts.items():
+        print(f"{case:<18}{sum(by_module.values()) / 1000:>10.0f}"
+              + "".join(f"{by_module[n] / 1000:>11.0f}" for n in FIVE))
+    native, twins = sum(counts["native"].values()), sum(counts["twins"].values())
+    verdict = "PASS" if native <= twins else "FAIL"
+    print(f"{verdict}: five native modules {native / 1000:.0f}k instructions vs twins "
+          f"{twins / 1000:.0f}k (ratio {native / twins:.2f}; goal <= 1.00)")
+    return native <= twins
+
+
 def importtime_breakdown(python: str, deps: list[str], files: list[str]) -> None:
     """`-X importtime` lines of the five, one run per case."""
     print("\n-X importtime (self and cumulative us, one run each):")
@@ -290,6 +337,7 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, help="rounds per case (default 30)")
     ap.add_argument("--python", default=sys.executable, help="interpreter for the fresh processes")
     ap.add_argument("--importtime", action="store_true", help="also show -X importtime lines")
+    ap.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     args = ap.parse_args()
     rounds = args.rounds or (5 if args.quick else 30)
 
@@ -346,6 +394,11 @@ def main() -> int:
     print(f"\n{verdict}: five native modules {native / 1000:.1f} us vs twins {twins / 1000:.1f} us "
           f"(median; ratio {native / twins:.2f}, best {best_ratio:.2f}; goal <= 1.00)")
 
+    if not args.no_callgrind:
+        if shutil.which("valgrind"):
+            print_instruction_counts(args.python, deps, files)
+        else:
+            print("\n(no valgrind on PATH: no instruction counts)")
     if args.importtime:
         importtime_breakdown(args.python, deps, files)
     return 0
