@@ -59,7 +59,6 @@ vk::Name column_name_{"column_name"};
 vk::Name match_type_{"match_type"};
 vk::Name match_value_{"match_value"};
 vk::Name order_type_{"order_type"};
-vk::Name value_{"value"};
 vk::Name like_{"like"};
 vk::Name builders_{"_builders"};
 vk::Name get_{"get"};
@@ -234,58 +233,32 @@ OperatorRow operator_rows[] = {
     {vk::Name{"like"}, vk::Name{"LIKE"}},
 };
 constexpr int kLikeRow = 6;
-vk::Name getattribute_{"__getattribute__"};
-
 // The operator table of a match-type class and its `like` member, kept for
-// as long as reading them afresh would give the same objects. Reading a
-// class attribute through a metaclass with __getattr__ (as enumerations
-// have) is slow; what it returns depends only on the class, its bases and
-// its metaclass, and CPython gives a type a new version tag whenever its
-// attributes or those of a base change. So the values are reused while the
-// class and its metaclass are the same objects with the same tags, and only
-// when the lookup is plain: the metaclass has the usual __getattribute__ and
-// no attribute of a member's name, and each member is found in the class
-// without a __get__ of its own.
+// as long as reading them afresh would give the same objects: while the
+// class and its metaclass keep their version tags, and only when each
+// member's read is plain (vk::plain_class_attr).
 class MatchTypeCache {
  public:
   // Whether the cache holds the values for `cls`.
-  bool holds(PyObject* cls) const {
-    return cls == cls_ && cls_ && Py_TYPE(cls) == meta_ &&
-           reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == cls_tag_ &&
-           meta_->tp_version_tag == meta_tag_;
-  }
+  bool holds(PyObject* cls) const { return tags_.match(cls); }
   PyObject* operators() const { return operators_; }
   PyObject* like() const { return like_; }
 
   // Fills the cache for `cls` when its members can be cached.
   bool fill(PyObject* cls) {
-    clear();
-    if (!PyType_Check(cls)) return true;
-    // Held for the whole fill: building the table runs the members' __hash__
-    // and __eq__, which may rebind or drop the class meanwhile.
-    Owned cls_ref = vk::ref(cls);
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Owned meta_ref = vk::ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (vk::compat::type_lookup(meta, getattribute_) !=
-        vk::compat::type_lookup(&PyType_Type, getattribute_))
-      return true;
-    // Every lookup first, then the tags they leave (a lookup gives a type a
-    // valid tag), then the table, whose hashing may run code that changes the
-    // class: the tags are those of the class as the members were read, so a
-    // change meanwhile makes the next holds() refill.
+    tags_.clear();
+    // Every lookup first, then the tags they leave, then the table, whose
+    // hashing may run code that changes the class: the tags are those of the
+    // class as the members were read, so a change meanwhile makes the next
+    // holds() refill. The references keep the members alive meanwhile.
     Owned members[std::size(operator_rows)];
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      if (vk::compat::type_lookup(meta, operator_rows[i].member)) return true;
-      PyObject* member = vk::compat::type_lookup(type, operator_rows[i].member);
-      if (!member || Py_TYPE(member)->tp_descr_get) return true;
+      PyObject* member = vk::plain_class_attr(cls, operator_rows[i].member);
+      if (!member) return true;
       members[i] = vk::ref(member);
     }
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-        !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      return true;
-    const unsigned int cls_tag = type->tp_version_tag;
-    const unsigned int meta_tag = meta->tp_version_tag;
+    const vk::ClassTagValues tags = vk::ClassTags::read(cls);
+    if (!tags) return true;
     Owned operators = vk::steal(PyDict_New());
     if (!operators) return false;  // with the exception set
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
@@ -298,28 +271,14 @@ class MatchTypeCache {
     }
     // The hashing may have filled the cache meanwhile (another thread, or
     // the same one through a member's __hash__): this fill replaces it.
-    clear();
-    cls_ = cls_ref.release();
-    meta_ = reinterpret_cast<PyTypeObject*>(meta_ref.release());
-    cls_tag_ = cls_tag;
-    meta_tag_ = meta_tag;
-    operators_ = operators.release();
-    like_ = members[kLikeRow].release();
+    tags_.set(cls, tags);
+    Owned old_operators = vk::steal(std::exchange(operators_, operators.release()));
+    Owned old_like = vk::steal(std::exchange(like_, members[kLikeRow].release()));
     return true;
   }
 
  private:
-  void clear() {
-    Py_CLEAR(cls_);
-    Py_CLEAR(meta_);
-    Py_CLEAR(operators_);
-    Py_CLEAR(like_);
-  }
-
-  PyObject* cls_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  unsigned int cls_tag_ = 0;
-  unsigned int meta_tag_ = 0;
+  vk::ClassTags tags_;
   PyObject* operators_ = nullptr;
   PyObject* like_ = nullptr;
 };
@@ -454,31 +413,13 @@ Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
 
 // --- def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
 
-vk::Name getattribute_name_{"__getattribute__"};
+// Records of the host (pydantic models) keep their fields in their own
+// __dict__; vk::instance_attr reads them from there when that is what the
+// read comes down to.
+Owned record_attr(PyObject* record, PyObject* name) { return vk::instance_attr(record, name); }
 
-// getattr(record, name), read the way object.__getattribute__ reads it when
-// that is what reading it comes down to: the type's __getattribute__ is
-// object's (a __getattr__ beside it only runs for a missing attribute), the
-// class and its bases have no attribute of that name (so no descriptor takes
-// part), and the instance has its own __dict__ holding the name: then the
-// value is that entry. Records of the host (pydantic models) are read this
-// way. Everything else takes the ordinary route.
-Owned record_attr(PyObject* record, PyObject* name) {
-  PyTypeObject* type = Py_TYPE(record);
-  if (type->tp_dictoffset &&
-      vk::compat::type_lookup(type, getattribute_name_) ==
-          vk::compat::type_lookup(&PyBaseObject_Type, getattribute_name_) &&
-      !vk::compat::type_lookup(type, name)) {
-    Owned dict = vk::compat::instance_dict(record);
-    if (!dict && PyErr_Occurred()) return {};
-    if (dict && PyDict_CheckExact(dict.get())) {
-      PyObject* value = PyDict_GetItemWithError(dict, name);
-      if (value) return vk::ref(value);
-      if (PyErr_Occurred()) return {};
-    }
-  }
-  return vk::getattr(record, name);
-}
+// order_type.value of the sort records.
+vk::EnumValue order_type_value;
 
 // One filter's condition, "<column> <operator> :<param>"; binds its value.
 bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* params,
@@ -525,7 +466,7 @@ bool write_order(Writer& w, PyObject* self, PyObject* record) {
   if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
   Owned order_type = record_attr(record, order_type_);
   if (!order_type) return vk::fail();
-  Owned direction = text_of(vk::getattr(order_type, value_));
+  Owned direction = text_of(order_type_value.read(order_type));
   if (!direction) return vk::fail();
   if (!sqlforge::is_sort_direction(TextView(direction))) {
     PyErr_Format(PyExc_ValueError, "Invalid sort direction %R: expected 'asc' or 'desc'",
@@ -900,13 +841,22 @@ Owned builder_type() {
   return vk::steal(PyObject_GetItem(type, concrete));
 }
 
+// cls._builders
+vk::ClassAttr builders_of{builders_};
+
 // def get_builder(cls, db_type: DatabaseType) -> ConcreteQueryBuilder
 vk::Result get_builder(Function&, Args a) {
   PyObject* db_type = a[1];
-  Owned builders = vk::getattr(a[0], builders_);
+  Owned builders = builders_of.read(a[0]);
   if (!builders) return vk::fail();
-  Owned builder_class = vk::call_method(builders, get_, db_type);
-  if (!builder_class) return vk::fail();
+  // An exact dict's get() cannot be overridden: look up directly.
+  Owned builder_class = PyDict_CheckExact(builders.get())
+                            ? vk::ref(PyDict_GetItemWithError(builders, db_type))
+                            : vk::call_method(builders, get_, db_type);
+  if (!builder_class) {
+    if (PyErr_Occurred()) return vk::fail();
+    builder_class = vk::ref(Py_None);
+  }
   const int found = PyObject_IsTrue(builder_class);
   if (found < 0) return vk::fail();
   if (!found) {
