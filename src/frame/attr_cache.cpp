@@ -186,13 +186,53 @@ void EnumValue::clear() {
 
 // --- instances
 
-Owned instance_attr(PyObject* obj, PyObject* name) {
+bool InstanceAttr::fill(PyTypeObject* type) {
+  if (!stock_getattribute(type, &PyBaseObject_Type) || compat::type_lookup(type, name_))
+    return false;
+  const unsigned int tag = compat::type_version(type);
+  if (!tag) return false;
+  replace(type_, reinterpret_cast<PyTypeObject*>(Py_NewRef(as_object(type))));
+  type_tag_ = tag;
+  return true;
+}
+
+Owned InstanceAttr::read(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  if (stock_getattribute(type, &PyBaseObject_Type) && !compat::type_lookup(type, name)) {
-    Owned value = own_dict_entry(obj, name);
+  if ((type == type_ && type->tp_version_tag == type_tag_) || fill(type)) {
+    Owned value = own_dict_entry(obj, name_);
     if (value || PyErr_Occurred()) return value;
   }
-  return getattr(obj, name);
+  return getattr(obj, name_);
+}
+
+// --- super()
+
+Owned SuperAttr::find(PyObject* cls, PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (cls == cls_ && type == type_ && type->tp_version_tag == type_tag_) return ref(found_);
+  // super(cls, self) with self an instance: the search starts after cls in
+  // type(self)'s MRO and reads each class's own dict. Runs no code.
+  if (!PyType_Check(cls) || !PyType_IsSubtype(type, as_type(cls)) || !type->tp_mro) return {};
+  PyObject* mro = type->tp_mro;
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  Py_ssize_t i = 0;
+  while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+  PyObject* found = nullptr;
+  for (++i; i < n && !found; ++i) {
+    Owned dict = compat::type_dict(as_type(PyTuple_GET_ITEM(mro, i)));
+    if (!dict || !(found = PyDict_GetItemWithError(dict, name_))) {
+      if (PyErr_Occurred()) return PyErr_Clear(), Owned();
+    }
+  }
+  const unsigned int tag = found ? compat::type_version(type) : 0;
+  if (!tag) return {};
+  Owned result = ref(found);
+  PyObject* old[] = {std::exchange(cls_, Py_NewRef(cls)),
+                     as_object(std::exchange(type_, as_type(Py_NewRef(as_object(type))))),
+                     std::exchange(found_, Py_NewRef(found))};
+  type_tag_ = tag;
+  for (PyObject* o : old) Py_XDECREF(o);
+  return result;
 }
 
 }  // namespace vk

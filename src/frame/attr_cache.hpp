@@ -115,11 +115,50 @@ class EnumValue {
   PyObject* code_ = nullptr;
 };
 
-// getattr(obj, name), taken straight from the instance's own __dict__ when
-// that is what the read comes down to: the type's __getattribute__ is
-// object's (a __getattr__ beside it runs only for a missing attribute), no
-// class in its MRO has the name (so no descriptor takes part), and the
-// instance's dict holds it. Everything else reads the ordinary way.
-Owned instance_attr(PyObject* obj, PyObject* name);
+// obj.<name>, taken straight from the instance's own __dict__ when that is
+// what the read comes down to: the type's __getattribute__ is object's (a
+// __getattr__ beside it runs only for a missing attribute) and no class in
+// its MRO has the name (so no descriptor takes part). That is decided once
+// per type and reused while the type keeps its tag; a missing entry, or any
+// other type, reads the ordinary way.
+class InstanceAttr {
+ public:
+  explicit InstanceAttr(const Name& name) : name_(name) {}
+  InstanceAttr(const InstanceAttr&) = delete;
+  InstanceAttr& operator=(const InstanceAttr&) = delete;
+
+  // getattr(obj, name): a new reference, or empty with the exception set.
+  Owned read(PyObject* obj);
+
+ private:
+  bool fill(PyTypeObject* type);
+
+  const Name& name_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int type_tag_ = 0;
+};
+
+// What super(cls, self).<name> finds: the entry of the first class after
+// `cls` in type(self)'s MRO whose own dict has the name, before binding
+// (that depends only on type(self), which gets a new tag when any class of
+// its MRO changes, and on cls). Used to run a known method's body directly.
+class SuperAttr {
+ public:
+  explicit SuperAttr(const Name& name) : name_(name) {}
+  SuperAttr(const SuperAttr&) = delete;
+  SuperAttr& operator=(const SuperAttr&) = delete;
+
+  // The entry (a new reference); empty, without an exception, when it is
+  // not known this way (self not an instance of cls, a type without a tag,
+  // no entry): the caller then reads through a real super object.
+  Owned find(PyObject* cls, PyObject* self);
+
+ private:
+  const Name& name_;
+  PyObject* cls_ = nullptr;
+  PyTypeObject* type_ = nullptr;
+  unsigned int type_tag_ = 0;
+  PyObject* found_ = nullptr;
+};
 
 }  // namespace vk

@@ -87,6 +87,16 @@ inline unsigned int type_version(PyTypeObject* type) {
 #endif
 }
 
+// The type's own attribute dict (a new reference). 3.12 and later keep
+// that of a static builtin type (object, str, ...) outside tp_dict.
+inline Owned type_dict(PyTypeObject* type) {
+#if VK_PY_AT_LEAST(3, 12)
+  return steal(PyType_GetDict(type));
+#else
+  return ref(type->tp_dict);
+#endif
+}
+
 // The instance's own __dict__ (a new reference, created if the object has
 // none yet), or null without an exception when its type gives it none.
 // Public on every version; on 3.12 and later it also turns inline values

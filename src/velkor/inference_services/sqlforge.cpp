@@ -163,8 +163,10 @@ class Method {
 // --- def quote_identifier(self, identifier: str) -> str
 
 // The identifier in the builder's quotes, written to `w`.
+vk::InstanceAttr builder_identifier_quote{identifier_quote_};
+
 bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
-  Owned quote = text_of(vk::getattr(self, identifier_quote_));
+  Owned quote = text_of(builder_identifier_quote.read(self));
   if (!quote) return vk::fail();
   const Py_ssize_t size = PyUnicode_GET_LENGTH(quote.get());
   if (size == 0) {
@@ -353,10 +355,12 @@ bool write_operator(Writer& w, PyObject* self, PyObject* match_type) {
 
 // --- def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str
 
+vk::InstanceAttr builder_supports_limit_offset{supports_limit_offset_};
+
 // " LIMIT <limit>" and " OFFSET <offset>" for those given, written to `w`,
 // while the builder supports them.
 bool write_limit_offset(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
-  Owned supported = vk::getattr(self, supports_limit_offset_);
+  Owned supported = builder_supports_limit_offset.read(self);
   if (!supported) return vk::fail();
   const int truth = PyObject_IsTrue(supported);
   if (truth < 0) return vk::fail();
@@ -414,9 +418,14 @@ Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
 // --- def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
 
 // Records of the host (pydantic models) keep their fields in their own
-// __dict__; vk::instance_attr reads them from there when that is what the
-// read comes down to.
-Owned record_attr(PyObject* record, PyObject* name) { return vk::instance_attr(record, name); }
+// __dict__, and so do builders; each read below has its own cache (filter
+// and sort records are of different types).
+vk::InstanceAttr filter_match_value{match_value_};
+vk::InstanceAttr filter_match_type{match_type_};
+vk::InstanceAttr filter_column_name{column_name_};
+vk::InstanceAttr sort_column_name{column_name_};
+vk::InstanceAttr sort_order_type{order_type_};
+vk::InstanceAttr builder_use_ilike{use_ilike_};
 
 // order_type.value of the sort records.
 vk::EnumValue order_type_value;
@@ -426,9 +435,9 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
                      PyObject* like) {
   Owned name = param_name(PyDict_GET_SIZE(params));
   if (!name) return vk::fail();
-  Owned value = record_attr(record, match_value_);
+  Owned value = filter_match_value.read(record);
   if (!value || PyDict_SetItem(params, name, value) < 0) return vk::fail();
-  Owned match_type = record_attr(record, match_type_);
+  Owned match_type = filter_match_type.read(record);
   if (!match_type) return vk::fail();
   // ==, then the truth of its result (no shortcut for the same object).
   Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
@@ -437,24 +446,24 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
   if (is_like < 0) return vk::fail();
   if (is_like) {
     // "%<value>%": wildcards inside the value keep their meaning.
-    Owned again = text_of(record_attr(record, match_value_));
+    Owned again = text_of(filter_match_value.read(record));
     if (!again) return vk::fail();
     Writer pattern;
     if (!pattern.lit("%") || !pattern.str(again) || !pattern.lit("%")) return vk::fail();
     Owned pattern_text = pattern.finish();
     if (!pattern_text || PyDict_SetItem(params, name, pattern_text) < 0) return vk::fail();
-    Owned use_ilike = vk::getattr(self, use_ilike_);
+    Owned use_ilike = builder_use_ilike.read(self);
     if (!use_ilike) return vk::fail();
     const int ilike = PyObject_IsTrue(use_ilike);
     if (ilike < 0) return vk::fail();
-    Owned column_name = record_attr(record, column_name_);
+    Owned column_name = filter_column_name.read(record);
     if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
     if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
     return true;
   }
-  Owned column_name = record_attr(record, column_name_);
+  Owned column_name = filter_column_name.read(record);
   if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
-  Owned match_type_again = record_attr(record, match_type_);
+  Owned match_type_again = filter_match_type.read(record);
   if (!match_type_again || !w.lit(" ")) return vk::fail();
   if (!write_operator(w, self, match_type_again)) return vk::fail();
   return (w.lit(" :") && w.str(name)) || vk::fail();
@@ -462,9 +471,9 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
 
 // One sort record's clause, "<column> <direction>".
 bool write_order(Writer& w, PyObject* self, PyObject* record) {
-  Owned column_name = record_attr(record, column_name_);
+  Owned column_name = sort_column_name.read(record);
   if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
-  Owned order_type = record_attr(record, order_type_);
+  Owned order_type = sort_order_type.read(record);
   if (!order_type) return vk::fail();
   Owned direction = text_of(order_type_value.read(order_type));
   if (!direction) return vk::fail();
@@ -569,8 +578,20 @@ const vk::ClassDef db_query_builder{"DBQueryBuilder", "DBQueryBuilder",
 
 // --- what the dialects share
 
-// super().__init__() from a method made with the class cell.
+// super().__init__() from a method made with the class cell. When it finds
+// DBQueryBuilder.__init__, that body runs directly (see Method).
+vk::SuperAttr super_init_attr{init_};
+
 bool super_init(Function& fn, PyObject* self) {
+  PyObject* cls = PyCell_GET(fn.closure_item(0).get());
+  Owned found = cls ? super_init_attr.find(cls, self) : Owned();
+  if (found && Py_TYPE(found.get()) == vk::function_type() &&
+      reinterpret_cast<const Function*>(found.get())->def == &base_init_def) {
+    PyObject* args[] = {self};
+    Owned done = base_init(*reinterpret_cast<Function*>(found.get()), Args{args}).take();
+    if (!done) add_entry(base_init_def);
+    return done != nullptr;
+  }
   Owned parent = vk::super_attr(fn, self, init_);
   if (!parent) return false;
   Owned done = vk::call(parent);
