@@ -77,12 +77,20 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 // while the tag was t may be reused while it is still t (the type held, so
 // that no other type can take its address). 3.12 and later assign through
 // the unstable API, and 3.13 no longer sets Py_TPFLAGS_VALID_VERSION_TAG
-// (a non-zero tag is valid there); on 3.11 the look-ups that precede the
-// call assign it (type_lookup with an interned name), and the flag tells.
+// (a non-zero tag is valid there); on 3.11 a look-up through the method
+// cache assigns it, and the flag tells.
 inline unsigned int type_version(PyTypeObject* type) {
 #if VK_PY_AT_LEAST(3, 12)
   return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
 #else
+  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    // A look-up through the method cache assigns the tag when it can.
+    static PyObject* const any_name = PyUnicode_InternFromString("__class__");
+    if (any_name)
+      (void)_PyType_Lookup(type, any_name);
+    else
+      PyErr_Clear();
+  }
   return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #endif
 }
