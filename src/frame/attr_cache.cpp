@@ -66,16 +66,6 @@ void ClassTags::set(PyObject* cls, ClassTagValues tags) {
   Py_XDECREF(old_meta);
 }
 
-bool ClassTags::take(PyObject* cls) {
-  const ClassTagValues tags = read(cls);
-  if (!tags) {
-    clear();
-    return false;
-  }
-  set(cls, tags);
-  return true;
-}
-
 void ClassTags::clear() {
   PyObject* old_cls = std::exchange(cls_, nullptr);
   PyTypeObject* old_meta = std::exchange(meta_, nullptr);
@@ -96,9 +86,16 @@ PyObject* plain_class_attr(PyObject* cls, PyObject* name) {
 
 Owned ClassAttr::fill(PyObject* cls) {
   PyObject* found = plain_class_attr(cls, name_);
-  if (!found || !tags_.take(cls)) return getattr(cls, name_);
+  const ClassTagValues tags = found ? ClassTags::read(cls) : ClassTagValues{};
+  if (!tags) {
+    tags_.clear();
+    return getattr(cls, name_);
+  }
   Owned value = ref(found);
-  replace(value_, Py_NewRef(found));
+  // The value before the tags, and what is dropped only once both are in
+  // place: dropping runs code, which may read through this cache again.
+  Owned old_value = steal(std::exchange(value_, Py_NewRef(found)));
+  tags_.set(cls, tags);
   return value;
 }
 

@@ -42,9 +42,6 @@ class ClassTags {
   // Remembers `cls` with tags read earlier: if the class changed since, or
   // got another metaclass, the tags no longer match (tags are never reused).
   void set(PyObject* cls, ClassTagValues tags);
-  // read() then set(); false (nothing remembered, no exception) when either
-  // type has no valid tag.
-  bool take(PyObject* cls);
   // Forgets the class (dropping the references last, since that may run code).
   void clear();
 

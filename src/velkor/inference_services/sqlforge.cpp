@@ -273,9 +273,11 @@ class MatchTypeCache {
     }
     // The hashing may have filled the cache meanwhile (another thread, or
     // the same one through a member's __hash__): this fill replaces it.
-    tags_.set(cls, tags);
+    // The values before the tags; the old ones are dropped (which may run
+    // code that reads through the cache) once all is in place.
     Owned old_operators = vk::steal(std::exchange(operators_, operators.release()));
     Owned old_like = vk::steal(std::exchange(like_, members[kLikeRow].release()));
+    tags_.set(cls, tags);
     return true;
   }
 
