@@ -137,7 +137,7 @@ def test_class_attr_alternating_classes_refill():
         assert t.cached_class_probe(b) == "b"
 
 
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="only 3.13 stops giving a class tags")
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="only 3.13 stops tagging a class that changes often")
 def test_class_without_a_version_tag():
     # 3.13 stops assigning tags to a class changed too often; 3.11 and 3.12
     # only run out of tags for the whole interpreter (2**32 of them).
