@@ -71,6 +71,40 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
   return _PyType_Lookup(type, name);
 }
 
+// The version tag of `type`, assigning one when it has none; 0 when it
+// cannot have one (tags can run out). A type gets a new tag, never a reused
+// one, whenever an attribute of it or of a base changes, so a read resolved
+// while the tag was t may be reused while it is still t (the type held, so
+// that no other type can take its address). 3.12 and later assign through
+// the unstable API, and 3.13 no longer sets Py_TPFLAGS_VALID_VERSION_TAG
+// (a non-zero tag is valid there); on 3.11 a look-up through the method
+// cache assigns it, and the flag tells.
+inline unsigned int type_version(PyTypeObject* type) {
+#if VK_PY_AT_LEAST(3, 12)
+  return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+#else
+  if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    // A look-up through the method cache assigns the tag when it can.
+    static PyObject* const any_name = PyUnicode_InternFromString("__class__");
+    if (any_name)
+      (void)_PyType_Lookup(type, any_name);
+    else
+      PyErr_Clear();
+  }
+  return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// The type's own attribute dict (a new reference). 3.12 and later keep
+// that of a static builtin type (object, str, ...) outside tp_dict.
+inline Owned type_dict(PyTypeObject* type) {
+#if VK_PY_AT_LEAST(3, 12)
+  return steal(PyType_GetDict(type));
+#else
+  return ref(type->tp_dict);
+#endif
+}
+
 // The instance's own __dict__ (a new reference, created if the object has
 // none yet), or null without an exception when its type gives it none.
 // Public on every version; on 3.12 and later it also turns inline values

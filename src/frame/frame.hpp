@@ -1,6 +1,7 @@
 // Everything a module source needs from the frame.
 #pragma once
 
+#include "frame/attr_cache.hpp"
 #include "frame/calls.hpp"
 #include "frame/classes.hpp"
 #include "frame/constants.hpp"

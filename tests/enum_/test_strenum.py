@@ -184,3 +184,27 @@ def test_namespace_matches_the_equivalent_python_class():
     assert list(StrEnum.__dict__) == [k for k in Equivalent.__dict__ if k not in compiled_only]
     methods = ["_generate_next_value_", "__repr__", "__str__", "has_value"]
     assert [k for k in StrEnum.__dict__ if k in methods] == methods
+
+
+def test_has_value_follows_the_class_and_its_metaclass():
+    class Meta(type(StrEnum)):
+        pass
+
+    class Shifting(StrEnum, metaclass=Meta):
+        A = enum.auto()
+
+    def check():
+        for value in ["A", "Z", "M", "G"]:
+            for _ in range(2):  # the second read may come from a cache
+                assert Shifting.has_value(value) is (value in Shifting._value2member_map_)
+
+    check()
+    Shifting._value2member_map_ = {"Z": None}  # on the class
+    check()
+    Meta._value2member_map_ = property(lambda cls: {"M": None})  # a metaclass data descriptor
+    check()
+    del Meta._value2member_map_
+    Meta.__getattribute__ = lambda cls, name: (
+        {"G": None} if name == "_value2member_map_" else type.__getattribute__(cls, name)
+    )
+    check()

@@ -82,3 +82,14 @@ def test_subclass_uses_its_own_mapping():
     for db_type in ("off", "zero", DatabaseType.postgresql):
         with pytest.raises(ValueError, match=f"^Unsupported database type: {db_type}$"):
             Only.get_builder(db_type)
+
+
+def test_mapping_rebound_between_calls():
+    class Moving(DBQueryBuilderFactory):
+        pass
+
+    assert type(Moving.get_builder(DatabaseType.oracle)) is OracleQueryBuilder
+    Moving._builders = {DatabaseType.oracle: MSSQLQueryBuilder}
+    assert type(Moving.get_builder(DatabaseType.oracle)) is MSSQLQueryBuilder
+    del Moving._builders
+    assert type(Moving.get_builder(DatabaseType.oracle)) is OracleQueryBuilder

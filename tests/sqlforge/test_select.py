@@ -460,3 +460,61 @@ def test_names_of_any_width(pg, table, column, value):
     assert pg.build_select_query(table, filters=many)[0] == f'SELECT * FROM "{table}" WHERE ' + " AND ".join(
         f'"{column}{i}" = :filter_value_{i}' for i in range(30)
     )
+
+
+def test_record_and_member_reads_follow_changes(pg):
+    """The reads of records, of their enum members' value and of the
+    builder's settings are cached per type; each change is seen at once."""
+
+    class Direction(enum.Enum):
+        up = "asc"
+
+    class Rec:
+        def __init__(self):
+            self.column_name = "c"
+            self.order_type = Direction.up
+
+    rec = Rec()
+
+    def expected():
+        quote = pg.identifier_quote
+        return f"SELECT * FROM {quote}t{quote} ORDER BY {quote}{rec.column_name}{quote} {rec.order_type.value}"
+
+    def check():
+        for _ in range(2):
+            assert pg.build_select_query("t", [rec])[0] == expected()
+
+    check()
+    rec.column_name = "d"  # the instance
+    check()
+    Rec.column_name = property(lambda self: "e")  # a class data descriptor now comes first
+    check()
+    Direction.value = property(lambda self: "desc")  # the enumeration's own value
+    check()
+    del Direction.value
+    Direction.up.__dict__["_value_"] = "DESC"  # the member's own entry
+    check()
+    pg.identifier_quote = "`"  # the builder
+    check()
+
+
+def test_super_init_follows_the_mro_and_rebinding():
+    class Extra(sqlforge.DBQueryBuilder):
+        def __init__(self):
+            super().__init__()
+            self.extra = True
+
+    class Mixed(PostgreSQLQueryBuilder, Extra):
+        pass  # PostgreSQLQueryBuilder's super().__init__() now finds Extra's
+
+    stock = {"identifier_quote": '"', "supports_limit_offset": True, "use_ilike": True}
+    for _ in range(2):
+        assert vars(PostgreSQLQueryBuilder()) == stock
+        assert vars(Mixed()) == {**stock, "extra": True}
+    original = sqlforge.DBQueryBuilder.__init__
+    try:
+        sqlforge.DBQueryBuilder.__init__ = lambda self: setattr(self, "replaced", 1)
+        assert vars(PostgreSQLQueryBuilder()) == {"replaced": 1, "use_ilike": True}
+    finally:
+        sqlforge.DBQueryBuilder.__init__ = original
+    assert vars(PostgreSQLQueryBuilder()) == stock

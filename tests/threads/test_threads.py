@@ -390,3 +390,30 @@ def test_a_failure_keeps_its_line_while_another_thread_fails(frametest_target, s
     assert "if (!ignored) return vk::fail();" in source_line(entry.filename, entry.lineno)
     assert other["entry"].name == "velkor._frametest.raise_value_error"
     assert "vk::fail()" in source_line(other["entry"].filename, other["entry"].lineno)
+
+
+def test_cached_class_and_record_reads_while_another_thread_rebinds():
+    """has_value, get_builder and the builders keep what they read from
+    classes and records per type and version tag. Another thread keeps
+    rebinding those attributes to new, equal objects (each freed at the next
+    rebinding): every call must give what it gives alone."""
+
+    class Shifting(StrEnum):
+        A = "A"
+        B = "B"
+
+    class Factory(DBQueryBuilderFactory):
+        _builders = dict(DBQueryBuilderFactory._builders)
+
+    sort = InferenceDatabaseRecordsSorting(column_name="col", order_type="desc")
+    pg = DBQueryBuilderFactory.get_builder(DatabaseType.postgresql)
+    cases = [(Shifting.has_value, v) for v in ["A", "B", "C"]]
+    cases += [(lambda t: type(Factory.get_builder(t)).__name__, t) for t in DatabaseType]
+    cases += [(pg.build_select_query, "t", sort)]
+
+    def rebind(n):
+        Shifting._value2member_map_ = {"A": Shifting.A, "B": Shifting.B}
+        Factory._builders = dict(DBQueryBuilderFactory._builders)
+        sort.__dict__["column_name"] = "".join(["co", "l"])  # a new string each time
+
+    while_rebinding(rebind, cases)

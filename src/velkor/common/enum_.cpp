@@ -18,6 +18,9 @@ vk::Global Enum_{"Enum"};
 vk::Global auto_{"auto"};
 vk::Name name_{"name"};
 vk::Name value2member_map_{"_value2member_map_"};
+// cls._value2member_map_, which on enumerations whose metaclass has a
+// __getattr__ is otherwise a slow read.
+vk::ClassAttr value2member_map_of{value2member_map_};
 
 // class StrEnum(str, Enum):
 
@@ -44,7 +47,7 @@ vk::Def repr_def{"__repr__", "StrEnum.__repr__", {vk::param("self")}, "str", nul
 vk::Def str_def{"__str__", "StrEnum.__str__", {vk::param("self")}, "str", nullptr, member_name};
 
 vk::Result has_value(Function&, Args a) {
-  Owned values = vk::steal(PyObject_GetAttr(a[0], value2member_map_));
+  Owned values = value2member_map_of.read(a[0]);
   if (!values) return vk::fail();
   const int found = PySequence_Contains(values, a[1]);
   if (found < 0) return vk::fail();

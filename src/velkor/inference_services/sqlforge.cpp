@@ -58,7 +58,6 @@ vk::Name column_name_{"column_name"};
 vk::Name match_type_{"match_type"};
 vk::Name match_value_{"match_value"};
 vk::Name order_type_{"order_type"};
-vk::Name value_{"value"};
 vk::Name like_{"like"};
 vk::Name builders_{"_builders"};
 vk::Name get_{"get"};
@@ -162,8 +161,10 @@ class Method {
 // --- def quote_identifier(self, identifier: str) -> str
 
 // The identifier in the builder's quotes, written to `w`.
+vk::InstanceAttr builder_identifier_quote{identifier_quote_};
+
 bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
-  Owned quote = text_of(vk::getattr(self, identifier_quote_));
+  Owned quote = text_of(builder_identifier_quote.read(self));
   if (!quote) return vk::fail();
   const Py_ssize_t size = PyUnicode_GET_LENGTH(quote.get());
   if (size == 0) {
@@ -232,58 +233,32 @@ OperatorRow operator_rows[] = {
     {vk::Name{"like"}, vk::Name{"LIKE"}},
 };
 constexpr int kLikeRow = 6;
-vk::Name getattribute_{"__getattribute__"};
-
 // The operator table of a match-type class and its `like` member, kept for
-// as long as reading them afresh would give the same objects. Reading a
-// class attribute through a metaclass with __getattr__ (as enumerations
-// have) is slow; what it returns depends only on the class, its bases and
-// its metaclass, and CPython gives a type a new version tag whenever its
-// attributes or those of a base change. So the values are reused while the
-// class and its metaclass are the same objects with the same tags, and only
-// when the lookup is plain: the metaclass has the usual __getattribute__ and
-// no attribute of a member's name, and each member is found in the class
-// without a __get__ of its own.
+// as long as reading them afresh would give the same objects: while the
+// class and its metaclass keep their version tags, and only when each
+// member's read is plain (vk::plain_class_attr).
 class MatchTypeCache {
  public:
   // Whether the cache holds the values for `cls`.
-  bool holds(PyObject* cls) const {
-    return cls == cls_ && cls_ && Py_TYPE(cls) == meta_ &&
-           reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == cls_tag_ &&
-           meta_->tp_version_tag == meta_tag_;
-  }
+  bool holds(PyObject* cls) const { return tags_.match(cls); }
   PyObject* operators() const { return operators_; }
   PyObject* like() const { return like_; }
 
   // Fills the cache for `cls` when its members can be cached.
   bool fill(PyObject* cls) {
-    clear();
-    if (!PyType_Check(cls)) return true;
-    // Held for the whole fill: building the table runs the members' __hash__
-    // and __eq__, which may rebind or drop the class meanwhile.
-    Owned cls_ref = vk::ref(cls);
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Owned meta_ref = vk::ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (vk::compat::type_lookup(meta, getattribute_) !=
-        vk::compat::type_lookup(&PyType_Type, getattribute_))
-      return true;
-    // Every lookup first, then the tags they leave (a lookup gives a type a
-    // valid tag), then the table, whose hashing may run code that changes the
-    // class: the tags are those of the class as the members were read, so a
-    // change meanwhile makes the next holds() refill.
+    tags_.clear();
+    // Every lookup first, then the tags they leave, then the table, whose
+    // hashing may run code that changes the class: the tags are those of the
+    // class as the members were read, so a change meanwhile makes the next
+    // holds() refill. The references keep the members alive meanwhile.
     Owned members[std::size(operator_rows)];
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      if (vk::compat::type_lookup(meta, operator_rows[i].member)) return true;
-      PyObject* member = vk::compat::type_lookup(type, operator_rows[i].member);
-      if (!member || Py_TYPE(member)->tp_descr_get) return true;
+      PyObject* member = vk::plain_class_attr(cls, operator_rows[i].member);
+      if (!member) return true;
       members[i] = vk::ref(member);
     }
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-        !(meta->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      return true;
-    const unsigned int cls_tag = type->tp_version_tag;
-    const unsigned int meta_tag = meta->tp_version_tag;
+    const vk::ClassTagValues tags = vk::ClassTags::read(cls);
+    if (!tags) return true;
     Owned operators = vk::steal(PyDict_New());
     if (!operators) return false;  // with the exception set
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
@@ -296,28 +271,16 @@ class MatchTypeCache {
     }
     // The hashing may have filled the cache meanwhile (another thread, or
     // the same one through a member's __hash__): this fill replaces it.
-    clear();
-    cls_ = cls_ref.release();
-    meta_ = reinterpret_cast<PyTypeObject*>(meta_ref.release());
-    cls_tag_ = cls_tag;
-    meta_tag_ = meta_tag;
-    operators_ = operators.release();
-    like_ = members[kLikeRow].release();
+    // The values before the tags; the old ones are dropped (which may run
+    // code that reads through the cache) once all is in place.
+    Owned old_operators = vk::steal(std::exchange(operators_, operators.release()));
+    Owned old_like = vk::steal(std::exchange(like_, members[kLikeRow].release()));
+    tags_.set(cls, tags);
     return true;
   }
 
  private:
-  void clear() {
-    Py_CLEAR(cls_);
-    Py_CLEAR(meta_);
-    Py_CLEAR(operators_);
-    Py_CLEAR(like_);
-  }
-
-  PyObject* cls_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  unsigned int cls_tag_ = 0;
-  unsigned int meta_tag_ = 0;
+  vk::ClassTags tags_;
   PyObject* operators_ = nullptr;
   PyObject* like_ = nullptr;
 };
@@ -392,10 +355,12 @@ bool write_operator(Writer& w, PyObject* self, PyObject* match_type) {
 
 // --- def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str
 
+vk::InstanceAttr builder_supports_limit_offset{supports_limit_offset_};
+
 // " LIMIT <limit>" and " OFFSET <offset>" for those given, written to `w`,
 // while the builder supports them.
 bool write_limit_offset(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
-  Owned supported = vk::getattr(self, supports_limit_offset_);
+  Owned supported = builder_supports_limit_offset.read(self);
   if (!supported) return vk::fail();
   const int truth = PyObject_IsTrue(supported);
   if (truth < 0) return vk::fail();
@@ -452,40 +417,27 @@ Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
 
 // --- def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
 
-vk::Name getattribute_name_{"__getattribute__"};
+// Records of the host (pydantic models) keep their fields in their own
+// __dict__, and so do builders; each read below has its own cache (filter
+// and sort records are of different types).
+vk::InstanceAttr filter_match_value{match_value_};
+vk::InstanceAttr filter_match_type{match_type_};
+vk::InstanceAttr filter_column_name{column_name_};
+vk::InstanceAttr sort_column_name{column_name_};
+vk::InstanceAttr sort_order_type{order_type_};
+vk::InstanceAttr builder_use_ilike{use_ilike_};
 
-// getattr(record, name), read the way object.__getattribute__ reads it when
-// that is what reading it comes down to: the type's __getattribute__ is
-// object's (a __getattr__ beside it only runs for a missing attribute), the
-// class and its bases have no attribute of that name (so no descriptor takes
-// part), and the instance has its own __dict__ holding the name: then the
-// value is that entry. Records of the host (pydantic models) are read this
-// way. Everything else takes the ordinary route.
-Owned record_attr(PyObject* record, PyObject* name) {
-  PyTypeObject* type = Py_TYPE(record);
-  if (type->tp_dictoffset &&
-      vk::compat::type_lookup(type, getattribute_name_) ==
-          vk::compat::type_lookup(&PyBaseObject_Type, getattribute_name_) &&
-      !vk::compat::type_lookup(type, name)) {
-    Owned dict = vk::compat::instance_dict(record);
-    if (!dict && PyErr_Occurred()) return {};
-    if (dict && PyDict_CheckExact(dict.get())) {
-      PyObject* value = PyDict_GetItemWithError(dict, name);
-      if (value) return vk::ref(value);
-      if (PyErr_Occurred()) return {};
-    }
-  }
-  return vk::getattr(record, name);
-}
+// order_type.value of the sort records.
+vk::EnumValue order_type_value;
 
 // One filter's condition, "<column> <operator> :<param>"; binds its value.
 bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* params,
                      PyObject* like) {
   Owned name = param_name(PyDict_GET_SIZE(params));
   if (!name) return vk::fail();
-  Owned value = record_attr(record, match_value_);
+  Owned value = filter_match_value.read(record);
   if (!value || PyDict_SetItem(params, name, value) < 0) return vk::fail();
-  Owned match_type = record_attr(record, match_type_);
+  Owned match_type = filter_match_type.read(record);
   if (!match_type) return vk::fail();
   // ==, then the truth of its result (no shortcut for the same object).
   Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
@@ -494,24 +446,24 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
   if (is_like < 0) return vk::fail();
   if (is_like) {
     // "%<value>%": wildcards inside the value keep their meaning.
-    Owned again = text_of(record_attr(record, match_value_));
+    Owned again = text_of(filter_match_value.read(record));
     if (!again) return vk::fail();
     Writer pattern;
     if (!pattern.lit("%") || !pattern.str(again) || !pattern.lit("%")) return vk::fail();
     Owned pattern_text = pattern.finish();
     if (!pattern_text || PyDict_SetItem(params, name, pattern_text) < 0) return vk::fail();
-    Owned use_ilike = vk::getattr(self, use_ilike_);
+    Owned use_ilike = builder_use_ilike.read(self);
     if (!use_ilike) return vk::fail();
     const int ilike = PyObject_IsTrue(use_ilike);
     if (ilike < 0) return vk::fail();
-    Owned column_name = record_attr(record, column_name_);
+    Owned column_name = filter_column_name.read(record);
     if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
     if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
     return true;
   }
-  Owned column_name = record_attr(record, column_name_);
+  Owned column_name = filter_column_name.read(record);
   if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
-  Owned match_type_again = record_attr(record, match_type_);
+  Owned match_type_again = filter_match_type.read(record);
   if (!match_type_again || !w.lit(" ")) return vk::fail();
   if (!write_operator(w, self, match_type_again)) return vk::fail();
   return (w.lit(" :") && w.str(name)) || vk::fail();
@@ -519,11 +471,11 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
 
 // One sort record's clause, "<column> <direction>".
 bool write_order(Writer& w, PyObject* self, PyObject* record) {
-  Owned column_name = record_attr(record, column_name_);
+  Owned column_name = sort_column_name.read(record);
   if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
-  Owned order_type = record_attr(record, order_type_);
+  Owned order_type = sort_order_type.read(record);
   if (!order_type) return vk::fail();
-  Owned direction = text_of(vk::getattr(order_type, value_));
+  Owned direction = text_of(order_type_value.read(order_type));
   if (!direction) return vk::fail();
   if (!sqlforge::is_sort_direction(TextView(direction))) {
     PyErr_Format(PyExc_ValueError, "Invalid sort direction %R: expected 'asc' or 'desc'",
@@ -626,8 +578,20 @@ const vk::ClassDef db_query_builder{"DBQueryBuilder", "DBQueryBuilder",
 
 // --- what the dialects share
 
-// super().__init__() from a method made with the class cell.
+// super().__init__() from a method made with the class cell. When it finds
+// DBQueryBuilder.__init__, that body runs directly (see Method).
+vk::SuperAttr super_init_attr{init_};
+
 bool super_init(Function& fn, PyObject* self) {
+  PyObject* cls = PyCell_GET(fn.closure_item(0).get());
+  Owned found = cls ? super_init_attr.find(cls, self) : Owned();
+  if (found && Py_TYPE(found.get()) == vk::function_type() &&
+      reinterpret_cast<const Function*>(found.get())->def == &base_init_def) {
+    PyObject* args[] = {self};
+    Owned done = base_init(*reinterpret_cast<Function*>(found.get()), Args{args}).take();
+    if (!done) add_entry(base_init_def);
+    return done != nullptr;
+  }
   Owned parent = vk::super_attr(fn, self, init_);
   if (!parent) return false;
   Owned done = vk::call(parent);
@@ -898,13 +862,22 @@ Owned builder_type() {
   return vk::steal(PyObject_GetItem(type, concrete));
 }
 
+// cls._builders
+vk::ClassAttr builders_of{builders_};
+
 // def get_builder(cls, db_type: DatabaseType) -> ConcreteQueryBuilder
 vk::Result get_builder(Function&, Args a) {
   PyObject* db_type = a[1];
-  Owned builders = vk::getattr(a[0], builders_);
+  Owned builders = builders_of.read(a[0]);
   if (!builders) return vk::fail();
-  Owned builder_class = vk::call_method(builders, get_, db_type);
-  if (!builder_class) return vk::fail();
+  // An exact dict's get() cannot be overridden: look up directly.
+  Owned builder_class = PyDict_CheckExact(builders.get())
+                            ? vk::ref(PyDict_GetItemWithError(builders, db_type))
+                            : vk::call_method(builders, get_, db_type);
+  if (!builder_class) {
+    if (PyErr_Occurred()) return vk::fail();
+    builder_class = vk::ref(Py_None);
+  }
   const int found = PyObject_IsTrue(builder_class);
   if (found < 0) return vk::fail();
   if (!found) {

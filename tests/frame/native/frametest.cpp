@@ -271,6 +271,50 @@ bool init_fault() {
   return false;  // fails without an exception
 }
 
+// --- guarded attribute caches: one cache per probe, as a module's read site has
+
+vk::Name probe_{"probe"};
+vk::ClassAttr probe_class_attr{probe_};
+vk::InstanceAttr probe_instance_attr{probe_};
+vk::SuperAttr probe_super_attr{probe_};
+vk::EnumValue probe_enum_value;
+
+vk::Result cached_class_probe(Function&, Args a) { return probe_class_attr.read(a[0]); }
+vk::Result cached_instance_probe(Function&, Args a) { return probe_instance_attr.read(a[0]); }
+vk::Result cached_enum_value(Function&, Args a) { return probe_enum_value.read(a[0]); }
+// What super(cls, obj).probe finds before binding, or None when the cache
+// leaves it to a real super object.
+vk::Result cached_super_probe(Function&, Args a) {
+  Owned found = probe_super_attr.find(a[0], a[1]);
+  if (PyErr_Occurred()) return vk::fail();
+  return found ? std::move(found) : vk::ref(Py_None);
+}
+
+vk::Def cached_class_probe_def{
+    "cached_class_probe", "cached_class_probe", {vk::param("cls")}, nullptr, nullptr,
+    cached_class_probe};
+vk::Def cached_instance_probe_def{
+    "cached_instance_probe", "cached_instance_probe", {vk::param("obj")}, nullptr, nullptr,
+    cached_instance_probe};
+vk::Def cached_enum_value_def{
+    "cached_enum_value", "cached_enum_value", {vk::param("member")}, nullptr, nullptr,
+    cached_enum_value};
+vk::Def cached_super_probe_def{"cached_super_probe",
+                               "cached_super_probe",
+                               {vk::param("cls"), vk::param("obj")},
+                               nullptr,
+                               nullptr,
+                               cached_super_probe};
+
+bool def_attr_cache_probes(vk::Module& m) {
+  for (vk::Def* def : {&cached_class_probe_def, &cached_instance_probe_def, &cached_enum_value_def,
+                       &cached_super_probe_def})
+    if (!m.def(*def)) return false;
+  return true;
+}
+
+// --- end of the guarded attribute caches
+
 bool module_body(vk::Module& m) {
   if (!m.bind(from_typing)) return vk::fail();
   if (!m.set("target", vk::steal(PyUnicode_FromString("initial")))) return vk::fail();
@@ -287,6 +331,7 @@ bool module_body(vk::Module& m) {
   PyObject* base_cls = PyDict_GetItemString(m.dict(), "Base");
   if (!m.def(child, vk::steal(PyTuple_Pack(1, base_cls)))) return vk::fail();
   if (!bind_builtins(m)) return vk::fail();
+  if (!def_attr_cache_probes(m)) return vk::fail();
   return true;
 }
 
