@@ -84,8 +84,11 @@ inline unsigned int type_version(PyTypeObject* type) {
   return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
 #else
   if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-    // A look-up through the method cache assigns the tag when it can.
-    static PyObject* const any_name = PyUnicode_InternFromString("__class__");
+    // A look-up through the method cache assigns the tag when it can. (A
+    // plain static, set under the interpreter lock: a guarded one would need
+    // the C++ runtime library.)
+    static PyObject* any_name = nullptr;
+    if (!any_name) any_name = PyUnicode_InternFromString("__class__");
     if (any_name)
       (void)_PyType_Lookup(type, any_name);
     else

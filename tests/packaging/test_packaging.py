@@ -138,8 +138,8 @@ def test_the_release_wheel_is_tagged_for_this_python_and_a_manylinux_platform(re
 
 def test_the_release_wheel_needs_no_cpp_runtime_library(release_wheel, tmp_path):
     """Loading libstdc++ would cost the first import of the package more than
-    importing all its modules: each module links what little it uses of the
-    C++ runtime in, and needs only the C library and the interpreter."""
+    importing all its modules: they use nothing of the C++ runtime and need
+    only the C library and the interpreter."""
     elffile = pytest.importorskip("elftools.elf.elffile")
     with zipfile.ZipFile(release_wheel) as wheel:
         wheel.extractall(tmp_path)
