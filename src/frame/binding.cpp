@@ -10,6 +10,65 @@
 
 namespace vk {
 
+namespace {
+
+// A pass-through **kwargs slot holds its Keywords (read back by Args::keywords).
+PyObject* as_slot(const Keywords* passed) {
+  return reinterpret_cast<PyObject*>(const_cast<Keywords*>(passed));
+}
+
+// slots[0:nargs] = args[0:nargs] (nargs <= kMaxParams): a few stores, where
+// a loop would become a library call that costs more than the copy.
+inline void copy_positional(PyObject* const* args, Py_ssize_t nargs, PyObject** slots) {
+  static_assert(Def::kMaxParams == 8);
+  switch (nargs) {
+    case 8:
+      slots[7] = args[7];
+      [[fallthrough]];
+    case 7:
+      slots[6] = args[6];
+      [[fallthrough]];
+    case 6:
+      slots[5] = args[5];
+      [[fallthrough]];
+    case 5:
+      slots[4] = args[4];
+      [[fallthrough]];
+    case 4:
+      slots[3] = args[3];
+      [[fallthrough]];
+    case 3:
+      slots[2] = args[2];
+      [[fallthrough]];
+    case 2:
+      slots[1] = args[1];
+      [[fallthrough]];
+    case 1:
+      slots[0] = args[0];
+      [[fallthrough]];
+    default:
+      break;
+  }
+}
+
+// The items of a **kwargs dict as the names and values a pass-through body
+// reads; `*values` holds the references.
+bool split_keywords(PyObject* kwargs, Owned* names, Owned* values, Keywords* passed) {
+  const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
+  if (n == 0) return true;
+  if (!(*names = steal(PyTuple_New(n))) || !(*values = steal(PyTuple_New(n)))) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (Py_ssize_t i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
+    PyTuple_SET_ITEM(names->get(), i, Py_NewRef(key));
+    PyTuple_SET_ITEM(values->get(), i, Py_NewRef(value));
+  }
+  *passed = {names->get(), &PyTuple_GET_ITEM(values->get(), 0)};
+  return true;
+}
+
+}  // namespace
+
 vectorcallfunc Binder::entry_for(const Def& def) {
   if (def.passthrough_) return call_passthrough;
   return def.nparams_ == 0 && !def.has_kwargs_ ? call_noargs : call;
@@ -26,9 +85,8 @@ inline bool Binder::check_args(const Def& def, PyObject* const* slots) {
 }
 
 // The body, then the result test; a failure gets the function's entry.
-inline PyObject* Binder::run(Function* fn, const Def& def, PyObject* const* slots,
-                             const Keywords* passed) {
-  PyObject* result = def.body_(*fn, Args{slots, passed}).take().release();
+inline PyObject* Binder::run(Function* fn, const Def& def, PyObject* const* slots) {
+  PyObject* result = def.body_(*fn, Args{slots}).take().release();
   if (!result) [[unlikely]]
     return failed(def);
   if (!def.result_type_ || Py_IS_TYPE(result, def.result_type_)) [[likely]]
@@ -49,14 +107,32 @@ PyObject* Binder::result_failed(const Def& def, PyObject* result) {
   return result;
 }
 
+// The plainest call (all parameters by position, nothing to test) runs the
+// body at once; the function keeps no more than it needs for a failure.
 PyObject* Binder::call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Function* fn = reinterpret_cast<Function*>(self);
   const Def& def = *fn->def;
-  if (PyVectorcall_NARGS(nargsf) == def.direct_nargs_ && !kwnames) [[likely]] {
+  if (PyVectorcall_NARGS(nargsf) == def.plain_nargs_ && !kwnames) [[likely]] {
+    PyObject* result = def.body_(*fn, Args{args}).take().release();
+    if (!result) [[unlikely]]
+      return failed(*fn->def);
+    return result;
+  }
+  return call_tested(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+[[gnu::noinline]] PyObject* Binder::call_tested(Function* fn, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames) {
+  const Def& def = *fn->def;
+  if (nargs == def.direct_nargs_ && !kwnames) [[likely]] {
     if (def.nchecked_ && !check_args(def, args)) return nullptr;
     return run(fn, def, args);
   }
-  return call_slow(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
+  if (kwnames && !def.has_kwargs_ && nargs <= def.nparams_) {
+    PyObject* slots[Def::kMaxParams] = {};
+    if (bind_by_identity(fn, args, nargs, kwnames, slots)) return run_bound(fn, slots);
+  }
+  return call_slow(fn, args, nargs, kwnames);
 }
 
 PyObject* Binder::call_noargs(PyObject* self, PyObject* const*, size_t nargsf, PyObject* kwnames) {
@@ -93,8 +169,11 @@ PyObject* Binder::call_passthrough(PyObject* self, PyObject* const* args, size_t
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs == def.direct_nargs_ && (!kwnames || keywords_pass(def, kwnames))) [[likely]] {
     const Keywords passed{kwnames && PyTuple_GET_SIZE(kwnames) ? kwnames : nullptr, args + nargs};
-    if (def.nchecked_ && !check_args(def, args)) return nullptr;
-    return run(fn, def, args, &passed);
+    PyObject* slots[Def::kMaxParams + 1];
+    copy_positional(args, nargs, slots);
+    slots[nargs] = as_slot(&passed);
+    if (def.nchecked_ && !check_args(def, slots)) return nullptr;
+    return run(fn, def, slots);
   }
   return call_slow(fn, args, nargs, kwnames);
 }
@@ -142,7 +221,7 @@ PyObject* Binder::keyword_error(const Def& def, const char* format, PyObject* ke
 }
 
 // Converts the int parameters (in order) and runs the body.
-PyObject* Binder::convert_and_run(Function* fn, PyObject** slots, const Keywords* passed) {
+[[gnu::noinline]] PyObject* Binder::convert_and_run(Function* fn, PyObject** slots) {
   const Def& def = *fn->def;
   Owned converted[Def::kMaxParams];
   for (int i = 0; i < def.nparams_; ++i) {
@@ -151,31 +230,47 @@ PyObject* Binder::convert_and_run(Function* fn, PyObject** slots, const Keywords
     if (converted[i]) slots[i] = converted[i];
   }
   if (def.nchecked_ && !check_args(def, slots)) return nullptr;
-  return run(fn, def, slots, passed);
+  return run(fn, def, slots);
 }
 
-namespace {
+inline PyObject* Binder::run_bound(Function* fn, PyObject** slots) {
+  const Def& def = *fn->def;
+  if (def.converts_) return convert_and_run(fn, slots);
+  if (def.nchecked_ && !check_args(def, slots)) return nullptr;
+  return run(fn, def, slots);
+}
 
-// The items of a **kwargs dict as the names and values a pass-through body
-// reads; `*values` holds the references.
-bool split_keywords(PyObject* kwargs, Owned* names, Owned* values, Keywords* passed) {
-  const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
-  if (n == 0) return true;
-  if (!(*names = steal(PyTuple_New(n))) || !(*values = steal(PyTuple_New(n)))) return false;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  for (Py_ssize_t i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
-    PyTuple_SET_ITEM(names->get(), i, Py_NewRef(key));
-    PyTuple_SET_ITEM(values->get(), i, Py_NewRef(value));
+// The interpreter's call sites pass a parameter's name as the very object
+// the parameter has (both interned): such keywords bind by identity, with no
+// comparison and no error to report. Anything else returns false, for the
+// general path.
+inline bool Binder::bind_by_identity(const Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames, PyObject** slots) {
+  const Def& def = *fn->def;
+  const Py_ssize_t n = def.nparams_;
+  copy_positional(args, nargs, slots);
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+#pragma GCC unroll 1
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t i = nargs;
+#pragma GCC unroll 1
+    for (; i < n; ++i)
+      if (def.slots_[i].name == key) break;
+    if (i == n || slots[i]) return false;
+    slots[i] = args[nargs + k];
   }
-  *passed = {names->get(), &PyTuple_GET_ITEM(values->get(), 0)};
+#pragma GCC unroll 1
+  for (Py_ssize_t i = nargs; i < n; ++i) {
+    if (slots[i]) continue;
+    if (i < def.nrequired_) return false;
+    slots[i] = PyTuple_GET_ITEM(fn->defaults, i - def.nrequired_);
+  }
   return true;
 }
 
-}  // namespace
-
-PyObject* Binder::call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+[[gnu::noinline]] PyObject* Binder::call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
   const Def& def = *fn->def;
   const int n = def.nparams_;
   if (nargs > n) return count_error(def, nargs, true);
@@ -216,14 +311,12 @@ PyObject* Binder::call_slow(Function* fn, PyObject* const* args, Py_ssize_t narg
   Owned names, values;
   if (def.passthrough_) {
     if (kwargs && !split_keywords(kwargs, &names, &values, &passed)) return binding_failed(def);
+    slots[n] = as_slot(&passed);
   } else if (def.has_kwargs_) {
     if (!kwargs && !(kwargs = steal(PyDict_New()))) return binding_failed(def);
     slots[n] = kwargs;
   }
-  const Keywords* passed_or_null = def.passthrough_ ? &passed : nullptr;
-  if (def.converts_) return convert_and_run(fn, slots, passed_or_null);
-  if (def.nchecked_ && !check_args(def, slots)) return nullptr;
-  return run(fn, def, slots, passed_or_null);
+  return run_bound(fn, slots);
 }
 
 }  // namespace vk

@@ -14,13 +14,17 @@ struct Binder {
                                     PyObject* kwnames);
 
  private:
+  static PyObject* call_tested(Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+  static bool bind_by_identity(const Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames, PyObject** slots);
+  static PyObject* convert_and_run(Function* fn, PyObject** slots);
+  static PyObject* run_bound(Function* fn, PyObject** slots);
   static PyObject* call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
-  static PyObject* convert_and_run(Function* fn, PyObject** slots, const Keywords* passed);
   static bool check_args(const Def& def, PyObject* const* slots);
   static bool keywords_pass(const Def& def, PyObject* kwnames);
-  static PyObject* run(Function* fn, const Def& def, PyObject* const* slots,
-                       const Keywords* passed = nullptr);
+  static PyObject* run(Function* fn, const Def& def, PyObject* const* slots);
   // Cold paths: errors and their traceback entries, kept out of the entry points.
   [[gnu::cold]] static PyObject* failed(const Def& def);
   [[gnu::cold]] static PyObject* result_failed(const Def& def, PyObject* result);

@@ -41,7 +41,7 @@ constexpr Param kwargs(const char* name, const char* annotation = nullptr) {
   return {name, annotation, {}, true, false};
 }
 // A trailing **name for a body that only passes its keywords on: it reads
-// them with `a.keywords()`, no dict is made unless it asks for one.
+// them with `a.keywords(i)`, no dict is made unless it asks for one.
 constexpr Param kwargs_passthrough(const char* name, const char* annotation = nullptr) {
   return {name, annotation, {}, true, true};
 }
@@ -50,12 +50,12 @@ constexpr Param kwargs_passthrough(const char* name, const char* annotation = nu
 enum class Check : uint8_t { none, to_int, exact_str, exact_list, exact_dict, exact_tuple };
 
 // The bound arguments, in parameter order; the `**kwargs` dict comes last.
-// A pass-through `**kwargs` has no slot: its keywords are `keywords()`.
+// A pass-through `**kwargs` is read with keywords(i) at its position. One
+// pointer, so that it travels in a register.
 struct Args {
   PyObject* const* slots;
-  const Keywords* passed = nullptr;  // set for a pass-through **kwargs only
   PyObject* operator[](size_t i) const { return slots[i]; }
-  const Keywords& keywords() const { return *passed; }
+  const Keywords& keywords(size_t i) const { return *reinterpret_cast<const Keywords*>(slots[i]); }
 };
 
 class Def final : public Constant {
@@ -90,6 +90,7 @@ class Def final : public Constant {
   // Read on every call.
   Body body_;
   int direct_nargs_ = -1;  // positional count that needs no binding work, else -1
+  int plain_nargs_ = -1;   // ... and no argument or result test either
   Check result_ = Check::none;
   PyTypeObject* result_type_ = nullptr;        // a result of this type (or None) passes at once
   bool converts_ = false;                      // some parameter follows the int rule

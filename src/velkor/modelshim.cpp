@@ -80,7 +80,7 @@ vk::Def noop_def{"_noop", "_noop", {}, "None", nullptr, noop};
 vk::Result model_dump(Function&, Args a) {
   const int v2 = pydantic_v2();
   if (v2 < 0) return vk::fail();
-  Owned dumped = vk::call_method_kw(a[0], v2 ? model_dump_ : dict_, a.keywords());
+  Owned dumped = vk::call_method_kw(a[0], v2 ? model_dump_ : dict_, a.keywords(1));
   if (!dumped) return vk::fail();
   return dumped;
 }
@@ -95,7 +95,7 @@ vk::Def model_dump_def{"model_dump",
 vk::Result model_dump_json(Function&, Args a) {
   const int v2 = pydantic_v2();
   if (v2 < 0) return vk::fail();
-  Owned text = vk::call_method_kw(a[0], v2 ? model_dump_json_ : json_, a.keywords());
+  Owned text = vk::call_method_kw(a[0], v2 ? model_dump_json_ : json_, a.keywords(1));
   if (!text) return vk::fail();
   return text;
 }

@@ -32,7 +32,8 @@ vk::Name greet_{"greet"};
 
 // --- trivial bodies of one shape, for binding tests and the call benchmark
 
-vk::Result second(Function&, Args a) { return vk::ref(a[1]); }
+// Returns its second argument, doing what the floor type below does.
+vk::Result second(Function&, Args a) { return vk::steal(Py_NewRef(a[1])); }
 
 vk::Def echo_def{"echo", "echo", {vk::param("a"), vk::param("b")}, nullptr, nullptr, second};
 vk::Def echo_str_def{"echo_str", "echo_str", {vk::param("a"), vk::param("s", "str")},
@@ -225,7 +226,7 @@ vk::Def build_probe_def{"build_probe", "build_probe", {vk::param("bases", "tuple
 
 // def passthrough(a: str, b=2, **kwargs) -> (a, b, keyword names or None, their values)
 vk::Result passthrough(Function&, Args a) {
-  const vk::Keywords& kw = a.keywords();
+  const vk::Keywords& kw = a.keywords(2);
   Owned values = vk::steal(PyTuple_New(kw.size()));
   if (!values) return vk::fail();
   for (Py_ssize_t i = 0; i < kw.size(); ++i)
@@ -242,7 +243,7 @@ vk::Def passthrough_def{"passthrough",
 
 // def passthrough_dict(a: int, **kwargs): return a, dict(kwargs)
 vk::Result passthrough_dict(Function&, Args a) {
-  Owned kwargs = a.keywords().dict();
+  Owned kwargs = a.keywords(1).dict();
   if (!kwargs) return vk::fail();
   return vk::steal(PyTuple_Pack(2, a[0], kwargs.get()));
 }
@@ -256,7 +257,7 @@ vk::Def passthrough_dict_def{"passthrough_dict",
 // def forward(target, **kwargs) -> dict: return target.receive(**kwargs)
 vk::Name receive_{"receive"};
 vk::Result forward(Function&, Args a) {
-  Owned result = vk::call_method_kw(a[0], receive_, a.keywords());
+  Owned result = vk::call_method_kw(a[0], receive_, a.keywords(1));
   if (!result) return vk::fail();
   return result;
 }
