@@ -148,7 +148,7 @@ PyObject* Binder::call_noargs(PyObject* self, PyObject* const*, size_t nargsf, P
 // each name an interned exact str (so that identity decides equality) that
 // names no parameter and comes once. Anything else takes the general path,
 // which gives the same keywords through a dict.
-inline bool Binder::keywords_pass(const Def& def, PyObject* kwnames) {
+[[gnu::noinline]] bool Binder::keywords_pass(const Def& def, PyObject* kwnames) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   PyObject* const* keys = &PyTuple_GET_ITEM(kwnames, 0);
   for (Py_ssize_t k = 0; k < n; ++k) {

@@ -64,7 +64,7 @@ class Utf8Encoding final : public vk::Constant {
 Utf8Encoding utf8_encoding;
 
 // The truth of the module global PYDANTIC_V2: 1, 0, or -1 with an exception set.
-int pydantic_v2() {
+[[gnu::always_inline]] inline int pydantic_v2() {
   Owned flag = PYDANTIC_V2_.get();
   if (!flag) return -1;
   if (flag.get() == Py_True) return 1;
