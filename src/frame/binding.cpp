@@ -121,10 +121,25 @@ PyObject* Binder::call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
   return call_tested(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
+// Whether the keywords are the names of the parameters after the positional
+// ones, in order (identity, as the interpreter's call sites pass them): then
+// the caller's array is already in parameter order.
+inline bool Binder::in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k)
+    if (PyTuple_GET_ITEM(kwnames, k) != def.slots_[nargs + k].name) return false;
+  return true;
+}
+
 [[gnu::noinline]] PyObject* Binder::call_tested(Function* fn, PyObject* const* args,
                                                 Py_ssize_t nargs, PyObject* kwnames) {
   const Def& def = *fn->def;
   if (nargs == def.direct_nargs_ && !kwnames) [[likely]] {
+    if (def.nchecked_ && !check_args(def, args)) return nullptr;
+    return run(fn, def, args);
+  }
+  if (kwnames && nargs + PyTuple_GET_SIZE(kwnames) == def.direct_nargs_ &&
+      in_order(def, nargs, kwnames)) [[likely]] {
     if (def.nchecked_ && !check_args(def, args)) return nullptr;
     return run(fn, def, args);
   }

@@ -23,6 +23,7 @@ struct Binder {
   static PyObject* call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
   static bool check_args(const Def& def, PyObject* const* slots);
+  static bool in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames);
   static bool keywords_pass(const Def& def, PyObject* kwnames);
   static PyObject* run(Function* fn, const Def& def, PyObject* const* slots);
   // Cold paths: errors and their traceback entries, kept out of the entry points.

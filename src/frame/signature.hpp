@@ -89,8 +89,9 @@ class Def final : public Constant {
 
   // Read on every call.
   Body body_;
-  int direct_nargs_ = -1;  // positional count that needs no binding work, else -1
-  int plain_nargs_ = -1;   // ... and no argument or result test either
+  // Full width, so that the entry point compares the caller's count with memory.
+  Py_ssize_t direct_nargs_ = -1;  // positional count that needs no binding work, else -1
+  Py_ssize_t plain_nargs_ = -1;   // ... and no argument or result test either
   Check result_ = Check::none;
   PyTypeObject* result_type_ = nullptr;        // a result of this type (or None) passes at once
   bool converts_ = false;                      // some parameter follows the int rule
