@@ -7,6 +7,9 @@ Cases (trivial bodies, same arity):
   our str-tested     echo_str(1, "s")     native function with an exact-str test
   our bound method   box.echo(2)          native function in a class, via an instance
   builtin            builtin_echo(1, 2)   plain METH_FASTCALL|METH_KEYWORDS builtin
+  floor              floor(1, 2)          minimal vectorcall type (no argument handling,
+                                          returns its last positional argument)
+  floor keyword      floor(1, b=2)        same, second argument by keyword
   def positional     echo(1, 2)           Python `def echo(a, b): return b`
   def keyword        echo(1, b=2)         same, by keyword
   def method         pybox.echo(2)        Python `def echo(self, a): return a` in a class
@@ -28,12 +31,21 @@ Two measures:
                 them. The difference of the two parts divided by N cancels
                 start-up, imports and warm-up exactly.
 
+The floor is the cheapest any callable can be that is not the interpreter's
+own builtin function type (whose calls the interpreter specialises): a
+vectorcall type in plain C API (velkor._frametest.Floor). Our calls are
+reported against it ("x floor").
+
 Goals (reported as PASS/FAIL, never an error exit):
 
-  1. our positional call: instructions within 1.25x of the builtin's and below
+  1. our positional call: instructions at most 1.05x the floor's, and below
      the Python def's (positional).
-  2. our keyword call: instructions below the Python def's keyword call.
+  2. our keyword call: instructions below the Python def's positional call
+     (and so below its keyword call).
   3. our bound method: instructions below the Python method's.
+
+`--keep DIR` keeps the callgrind out files, for example to read the hot path
+with `callgrind_annotate DIR/callgrind.our_pos.out.3 --inclusive=yes`.
 
 Run it with the python of an environment where the package and its test
 modules are installed, for example:
@@ -47,14 +59,9 @@ from __future__ import annotations
 import argparse
 import gc
 import itertools
-import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 # The source tree holds `velkor/` without compiled modules; keep it off the
@@ -67,6 +74,8 @@ sys.path[:] = [
     and Path(p).resolve() != _REPO_ROOT
 ]
 
+import callgrind_count  # noqa: E402  (next to this script)
+
 # name -> (call expression, reference case for the "vs def" ratio, label)
 CASES = {
     "empty": ("pass", None, "empty loop (subtracted)"),
@@ -75,6 +84,8 @@ CASES = {
     "our_str": ('echo_str(1, "s")', "def_pos", 'our echo_str(1, "s")'),
     "our_method": ("box.echo(2)", "def_method", "our box.echo(2)"),
     "builtin": ("builtin_echo(1, 2)", "def_pos", "builtin_echo(1, 2)"),
+    "floor": ("floor(1, 2)", "def_pos", "floor(1, 2)"),
+    "floor_kw": ("floor(1, b=2)", "def_kw", "floor(1, b=2)"),
     "def_pos": ("pyecho(1, 2)", "def_pos", "def echo(1, 2)"),
     "def_kw": ("pyecho(1, b=2)", "def_kw", "def echo(1, b=2)"),
     "def_method": ("pybox.echo(2)", "def_method", "def method pybox.echo(2)"),
@@ -85,6 +96,8 @@ ORDER = [
     "our_str",
     "our_method",
     "builtin",
+    "floor",
+    "floor_kw",
     "def_pos",
     "def_kw",
     "def_method",
@@ -106,6 +119,7 @@ def _namespace() -> dict:
         "echo_str": ft.echo_str,
         "box": ft.Box(),
         "builtin_echo": ft.builtin_echo,
+        "floor": ft.Floor(),
         "pyecho": pyecho,
         "pybox": PyBox(),
     }
@@ -162,84 +176,9 @@ def time_cases(cases, loops: int, repeats: int) -> dict:
 
 # --- callgrind
 
-_TOTAL = re.compile(rb"^(?:summary|totals):\s*(\d+)", re.MULTILINE)
-# The worker calls os.getppid() around its two measured loops; callgrind dumps
-# its counters on entry to getppid, so the last two parts hold one loop each.
-_MARKER = "getppid"
-
-
-def _part_total(path: str) -> int:
-    with open(path, "rb") as fh:
-        match = _TOTAL.search(fh.read())
-    if not match:
-        raise RuntimeError(f"no instruction total in {path}")
-    return int(match.group(1))
-
-
-def _callgrind_case(case: str, n: int, out_dir: str) -> float:
-    out = os.path.join(out_dir, f"callgrind.{case}.out")
-    cmd = [
-        "valgrind",
-        "--tool=callgrind",
-        f"--dump-before={_MARKER}",
-        f"--callgrind-out-file={out}",
-        sys.executable,
-        os.path.abspath(__file__),
-        "--worker",
-        case,
-        str(n),
-    ]
-    base = os.path.basename(out)
-
-    def parts():
-        return sorted(
-            (int(name.rsplit(".", 1)[1]), name)
-            for name in os.listdir(out_dir)
-            if name.startswith(base + ".") and name.rsplit(".", 1)[1].isdigit()
-        )
-
-    for _, name in parts():  # stale dumps of an earlier run in a kept directory
-        os.unlink(os.path.join(out_dir, name))
-    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
-    proc = subprocess.run(cmd, capture_output=True, env=env, cwd=out_dir)
-    if proc.returncode != 0:
-        raise RuntimeError(
-            f"callgrind run for {case} failed:\n{proc.stderr.decode(errors='replace')}"
-        )
-    dumps = parts()
-    if len(dumps) < 3:
-        raise RuntimeError(f"callgrind run for {case}: expected 3 dumps, found {len(dumps)}")
-    once = _part_total(os.path.join(out_dir, dumps[-2][1]))  # loop(n)
-    twice = _part_total(os.path.join(out_dir, dumps[-1][1]))  # loop(2n)
-    return (twice - once) / n
-
-
-def instructions_per_call(cases, n: int, jobs: int, keep_dir: str | None) -> dict:
-    """Instructions per loop iteration for each case, one valgrind run per case.
-
-    Within one process, after warm-up, the worker runs the loop n times and
-    then 2n times, each between two marker calls at which callgrind dumps its
-    counters. The difference of the two parts is exactly n iterations: start-up,
-    imports, warm-up and the fixed cost of entering a loop all cancel.
-    """
-    out_dir = keep_dir or tempfile.mkdtemp(prefix="velkor-callgrind-")
-    os.makedirs(out_dir, exist_ok=True)
-    try:
-        with ThreadPoolExecutor(max_workers=jobs) as pool:
-            per_call = list(pool.map(lambda c: _callgrind_case(c, n, out_dir), cases))
-    finally:
-        if not keep_dir:
-            shutil.rmtree(out_dir, ignore_errors=True)
-    return dict(zip(cases, per_call))
-
 
 def worker(case: str, n: int) -> None:
-    loop = make_loop(case)
-    os.getppid()
-    loop(n)
-    os.getppid()
-    loop(2 * n)
-    os.getppid()
+    callgrind_count.measure(make_loop(case), n)
 
 
 # --- report
@@ -258,11 +197,7 @@ def _fmt(value, how):
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer loops and repeats")
-    ap.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
-    ap.add_argument("--calls", type=int, help="calls per callgrind run (N; default 20000)")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="parallel valgrind runs")
-    ap.add_argument("--keep", metavar="DIR", help="keep the callgrind out files in DIR")
-    ap.add_argument("--worker", nargs=2, metavar=("CASE", "N"), help=argparse.SUPPRESS)
+    callgrind_count.add_arguments(ap, default_calls=20_000)
     args = ap.parse_args()
 
     if args.worker:
@@ -280,13 +215,8 @@ def main() -> int:
 
     ns = {c: t * 1e9 for c, t in time_cases(all_cases, loops, repeats).items()}
     instr = None
-    if args.no_callgrind:
-        print("callgrind: off")
-    elif shutil.which("valgrind") is None:
-        print("callgrind: valgrind not found, skipped")
-    else:
-        print(f"callgrind: N={n_cg} vs 2N calls in one run")
-        instr = instructions_per_call(all_cases, n_cg, args.jobs, args.keep)
+    if callgrind_count.wanted(args, n_cg):
+        instr = callgrind_count.per_iteration(__file__, all_cases, n_cg, args.jobs, args.keep)
 
     net_ns = {c: ns[c] - ns["empty"] for c in ORDER}
     net_in = {c: instr[c] - instr["empty"] for c in ORDER} if instr else {}
@@ -297,8 +227,8 @@ def main() -> int:
         + (f", {instr['empty']:.1f} instr" if instr else "")
     )
     header = (
-        f"{'case':<26}{'ns/call':>9}{'x builtin':>11}{'x def':>8}"
-        f"{'instr/call':>12}{'x builtin':>11}{'x def':>8}   def reference"
+        f"{'case':<26}{'ns/call':>9}{'x floor':>9}{'x def':>8}"
+        f"{'instr/call':>12}{'x floor':>9}{'x def':>8}   def reference"
     )
     print(header)
     print("-" * len(header))
@@ -307,10 +237,10 @@ def main() -> int:
         i = net_in.get(c)
         print(
             f"{CASES[c][2]:<26}{net_ns[c]:>9.1f}"
-            f"{_fmt(_ratio(net_ns[c], net_ns['builtin']), '.2f'):>11}"
+            f"{_fmt(_ratio(net_ns[c], net_ns['floor']), '.2f'):>9}"
             f"{_fmt(_ratio(net_ns[c], net_ns[ref]), '.2f'):>8}"
             f"{_fmt(i, '.1f'):>12}"
-            f"{_fmt(_ratio(i, net_in.get('builtin')), '.2f'):>11}"
+            f"{_fmt(_ratio(i, net_in.get('floor')), '.2f'):>9}"
             f"{_fmt(_ratio(i, net_in.get(ref)), '.2f'):>8}"
             f"   {CASES[ref][2]}"
         )
@@ -323,33 +253,29 @@ def main() -> int:
     def goal(text, ok, detail):
         print(f"{'PASS' if ok else 'FAIL'}  {text}: {detail}")
 
-    pos, blt, dpos = net_in["our_pos"], net_in["builtin"], net_in["def_pos"]
+    pos, flr, dpos = net_in["our_pos"], net_in["floor"], net_in["def_pos"]
     goal(
-        "positional call within 1.25x of builtin",
-        pos <= 1.25 * blt,
-        f"{pos:.1f} vs {blt:.1f} instr ({pos / blt:.2f}x)",
+        "positional call within 1.05x of the floor",
+        pos <= 1.05 * flr,
+        f"{pos:.1f} vs {flr:.1f} instr ({pos / flr:.3f}x)",
     )
     goal(
         "positional call below def",
         pos < dpos,
         f"{pos:.1f} vs {dpos:.1f} instr ({pos / dpos:.2f}x)",
     )
-    kw, dkw = net_in["our_kw"], net_in["def_kw"]
+    kw, dkw, fkw = net_in["our_kw"], net_in["def_kw"], net_in["floor_kw"]
     goal(
-        "keyword call below def (keyword)",
-        kw < dkw,
-        f"{kw:.1f} vs {dkw:.1f} instr ({kw / dkw:.2f}x)",
-    )
-    goal(
-        "keyword call below def (positional)",
+        "keyword call below def called positionally",
         kw < dpos,
-        f"{kw:.1f} vs {dpos:.1f} instr ({kw / dpos:.2f}x)  [stricter reading]",
+        f"{kw:.1f} vs {dpos:.1f} instr ({kw / dpos:.2f}x); "
+        f"def by keyword {dkw:.1f}, floor by keyword {fkw:.1f} ({kw / fkw:.2f}x)",
     )
     m, dm = net_in["our_method"], net_in["def_method"]
     goal(
         "bound-method call below Python method",
         m < dm,
-        f"{m:.1f} vs {dm:.1f} instr ({m / dm:.2f}x)",
+        f"{m:.1f} vs {dm:.1f} instr ({m / dm:.2f}x); floor {flr:.1f} ({m / flr:.2f}x)",
     )
     return 0
 

@@ -1,7 +1,8 @@
 // Arguments -> parameter slots, with the interpreter's own messages. The
 // common call (all parameters by position, nothing to convert) hands the
 // caller's array straight to the body; everything else goes through the slow
-// path, kept out of line.
+// path, and every error through a cold function of its own, so that the
+// entry points stay small.
 #include "frame/binding.hpp"
 
 #include "frame/checks.hpp"
@@ -9,7 +10,67 @@
 
 namespace vk {
 
+namespace {
+
+// A pass-through **kwargs slot holds its Keywords (read back by Args::keywords).
+PyObject* as_slot(const Keywords* passed) {
+  return reinterpret_cast<PyObject*>(const_cast<Keywords*>(passed));
+}
+
+// slots[0:nargs] = args[0:nargs] (nargs <= kMaxParams): a few stores, where
+// a loop would become a library call that costs more than the copy.
+inline void copy_positional(PyObject* const* args, Py_ssize_t nargs, PyObject** slots) {
+  static_assert(Def::kMaxParams == 8);
+  switch (nargs) {
+    case 8:
+      slots[7] = args[7];
+      [[fallthrough]];
+    case 7:
+      slots[6] = args[6];
+      [[fallthrough]];
+    case 6:
+      slots[5] = args[5];
+      [[fallthrough]];
+    case 5:
+      slots[4] = args[4];
+      [[fallthrough]];
+    case 4:
+      slots[3] = args[3];
+      [[fallthrough]];
+    case 3:
+      slots[2] = args[2];
+      [[fallthrough]];
+    case 2:
+      slots[1] = args[1];
+      [[fallthrough]];
+    case 1:
+      slots[0] = args[0];
+      [[fallthrough]];
+    default:
+      break;
+  }
+}
+
+// The items of a **kwargs dict as the names and values a pass-through body
+// reads; `*values` holds the references.
+bool split_keywords(PyObject* kwargs, Owned* names, Owned* values, Keywords* passed) {
+  const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
+  if (n == 0) return true;
+  if (!(*names = steal(PyTuple_New(n))) || !(*values = steal(PyTuple_New(n)))) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (Py_ssize_t i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
+    PyTuple_SET_ITEM(names->get(), i, Py_NewRef(key));
+    PyTuple_SET_ITEM(values->get(), i, Py_NewRef(value));
+  }
+  *passed = {names->get(), &PyTuple_GET_ITEM(values->get(), 0)};
+  return true;
+}
+
+}  // namespace
+
 vectorcallfunc Binder::entry_for(const Def& def) {
+  if (def.passthrough_) return call_passthrough;
   return def.nparams_ == 0 && !def.has_kwargs_ ? call_noargs : call;
 }
 
@@ -28,11 +89,9 @@ inline PyObject* Binder::run(Function* fn, const Def& def, PyObject* const* slot
   PyObject* result = def.body_(*fn, Args{slots}).take().release();
   if (!result) [[unlikely]]
     return failed(def);
-  if (def.result_ == Check::none) [[likely]]
+  if (!def.result_type_ || Py_IS_TYPE(result, def.result_type_)) [[likely]]
     return result;
-  result = detail::check_result(def.result_, steal(result));
-  if (!result) add_traceback(def.traceback_name_.c_str(), detail::state_file(), def.line_);
-  return result;
+  return result_failed(def, result);
 }
 
 PyObject* Binder::failed(const Def& def) {
@@ -40,35 +99,112 @@ PyObject* Binder::failed(const Def& def) {
   return nullptr;
 }
 
+// A result of another type than the annotation's: None passes, `int`
+// converts, anything else is a TypeError.
+PyObject* Binder::result_failed(const Def& def, PyObject* result) {
+  result = detail::check_result(def.result_, steal(result));
+  if (!result) add_traceback(def.traceback_name_.c_str(), detail::state_file(), def.line_);
+  return result;
+}
+
+// The plainest call (all parameters by position, nothing to test) runs the
+// body at once; the function keeps no more than it needs for a failure.
 PyObject* Binder::call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Function* fn = reinterpret_cast<Function*>(self);
   const Def& def = *fn->def;
-  if (PyVectorcall_NARGS(nargsf) == def.direct_nargs_ && !kwnames) [[likely]] {
+  if (PyVectorcall_NARGS(nargsf) == def.plain_nargs_ && !kwnames) [[likely]] {
+    PyObject* result = def.body_(*fn, Args{args}).take().release();
+    if (!result) [[unlikely]]
+      return failed(*fn->def);
+    return result;
+  }
+  return call_tested(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// Whether the keywords are the names of the parameters after the positional
+// ones, in order (identity, as the interpreter's call sites pass them): then
+// the caller's array is already in parameter order.
+inline bool Binder::in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k)
+    if (PyTuple_GET_ITEM(kwnames, k) != def.slots_[nargs + k].name) return false;
+  return true;
+}
+
+[[gnu::noinline]] PyObject* Binder::call_tested(Function* fn, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames) {
+  const Def& def = *fn->def;
+  if (nargs == def.direct_nargs_ && !kwnames) [[likely]] {
     if (def.nchecked_ && !check_args(def, args)) return nullptr;
     return run(fn, def, args);
   }
-  return call_slow(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
+  if (kwnames && nargs + PyTuple_GET_SIZE(kwnames) == def.direct_nargs_ &&
+      in_order(def, nargs, kwnames)) [[likely]] {
+    if (def.nchecked_ && !check_args(def, args)) return nullptr;
+    return run(fn, def, args);
+  }
+  if (kwnames && !def.has_kwargs_ && nargs <= def.nparams_) {
+    PyObject* slots[Def::kMaxParams] = {};
+    if (bind_by_identity(fn, args, nargs, kwnames, slots)) return run_bound(fn, slots);
+  }
+  return call_slow(fn, args, nargs, kwnames);
 }
 
 PyObject* Binder::call_noargs(PyObject* self, PyObject* const*, size_t nargsf, PyObject* kwnames) {
   Function* fn = reinterpret_cast<Function*>(self);
   const Def& def = *fn->def;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs > 0) [[unlikely]] {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name_, "takes no arguments",
-                 nargs);
-    return binding_failed(def);
-  }
-  if (kwnames && PyTuple_GET_SIZE(kwnames)) [[unlikely]] {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name_, "takes no keyword arguments");
-    return binding_failed(def);
-  }
+  if (nargs > 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) [[unlikely]]
+    return noargs_error(def, nargs);
   return run(fn, def, nullptr);
+}
+
+// Whether the caller's keywords can reach a pass-through body as they came:
+// each name an interned exact str (so that identity decides equality) that
+// names no parameter and comes once. Anything else takes the general path,
+// which gives the same keywords through a dict.
+[[gnu::noinline]] bool Binder::keywords_pass(const Def& def, PyObject* kwnames) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  PyObject* const* keys = &PyTuple_GET_ITEM(kwnames, 0);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* key = keys[k];
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
+    for (int i = 0; i < def.nparams_; ++i)
+      if (def.slots_[i].name == key) return false;
+    for (Py_ssize_t j = 0; j < k; ++j)
+      if (keys[j] == key) return false;
+  }
+  return true;
+}
+
+PyObject* Binder::call_passthrough(PyObject* self, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) {
+  Function* fn = reinterpret_cast<Function*>(self);
+  const Def& def = *fn->def;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == def.direct_nargs_ && (!kwnames || keywords_pass(def, kwnames))) [[likely]] {
+    const Keywords passed{kwnames && PyTuple_GET_SIZE(kwnames) ? kwnames : nullptr, args + nargs};
+    PyObject* slots[Def::kMaxParams + 1];
+    copy_positional(args, nargs, slots);
+    slots[nargs] = as_slot(&passed);
+    if (def.nchecked_ && !check_args(def, slots)) return nullptr;
+    return run(fn, def, slots);
+  }
+  return call_slow(fn, args, nargs, kwnames);
 }
 
 PyObject* Binder::binding_failed(const Def& def) {
   add_traceback(def.traceback_name_.c_str(), detail::state_file(), def.line_);
   return nullptr;
+}
+
+PyObject* Binder::noargs_error(const Def& def, Py_ssize_t nargs) {
+  if (nargs > 0)
+    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name_, "takes no arguments",
+                 nargs);
+  else
+    PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name_, "takes no keyword arguments");
+  return binding_failed(def);
 }
 
 PyObject* Binder::count_error(const Def& def, Py_ssize_t given, bool too_many) {
@@ -83,8 +219,24 @@ PyObject* Binder::count_error(const Def& def, Py_ssize_t given, bool too_many) {
   return binding_failed(def);
 }
 
+// A required parameter left unfilled: "given" is its position.
+PyObject* Binder::missing_error(const Def& def, int first_unfilled) {
+  const bool exact = def.nrequired_ == def.nparams_;
+  const Py_ssize_t expected = exact ? def.nparams_ : def.nrequired_;
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               def.name_, exact ? "exactly" : "at least", expected, expected == 1 ? "" : "s",
+               static_cast<Py_ssize_t>(first_unfilled));
+  return binding_failed(def);
+}
+
+// `format` has one %U for the keyword, or none.
+PyObject* Binder::keyword_error(const Def& def, const char* format, PyObject* key) {
+  PyErr_Format(PyExc_TypeError, format, def.name_, key);
+  return binding_failed(def);
+}
+
 // Converts the int parameters (in order) and runs the body.
-PyObject* Binder::convert_and_run(Function* fn, PyObject** slots) {
+[[gnu::noinline]] PyObject* Binder::convert_and_run(Function* fn, PyObject** slots) {
   const Def& def = *fn->def;
   Owned converted[Def::kMaxParams];
   for (int i = 0; i < def.nparams_; ++i) {
@@ -96,63 +248,90 @@ PyObject* Binder::convert_and_run(Function* fn, PyObject** slots) {
   return run(fn, def, slots);
 }
 
-PyObject* Binder::call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+inline PyObject* Binder::run_bound(Function* fn, PyObject** slots) {
+  const Def& def = *fn->def;
+  if (def.converts_) return convert_and_run(fn, slots);
+  if (def.nchecked_ && !check_args(def, slots)) return nullptr;
+  return run(fn, def, slots);
+}
+
+// The interpreter's call sites pass a parameter's name as the very object
+// the parameter has (both interned): such keywords bind by identity, with no
+// comparison and no error to report. Anything else returns false, for the
+// general path.
+inline bool Binder::bind_by_identity(const Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames, PyObject** slots) {
+  const Def& def = *fn->def;
+  const Py_ssize_t n = def.nparams_;
+  copy_positional(args, nargs, slots);
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+#pragma GCC unroll 1
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t i = nargs;
+#pragma GCC unroll 1
+    for (; i < n; ++i)
+      if (def.slots_[i].name == key) break;
+    if (i == n || slots[i]) return false;
+    slots[i] = args[nargs + k];
+  }
+#pragma GCC unroll 1
+  for (Py_ssize_t i = nargs; i < n; ++i) {
+    if (slots[i]) continue;
+    if (i < def.nrequired_) return false;
+    slots[i] = PyTuple_GET_ITEM(fn->defaults, i - def.nrequired_);
+  }
+  return true;
+}
+
+[[gnu::noinline]] PyObject* Binder::call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
   const Def& def = *fn->def;
   const int n = def.nparams_;
   if (nargs > n) return count_error(def, nargs, true);
   if (!kwnames && nargs < def.nrequired_) return count_error(def, nargs, false);
 
-  PyObject* slots[Def::kMaxParams + 1] = {};
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  PyObject* slots[Def::kMaxParams + 1];
+  for (int i = 0; i <= n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
   Owned kwargs;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     PyObject* value = args[nargs + k];
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.name_);
-      return binding_failed(def);
-    }
+    if (!PyUnicode_Check(key)) [[unlikely]]
+      return keyword_error(def, "%.200s() keywords must be strings", nullptr);
     int index = -1;
     for (int i = 0; i < n && index < 0; ++i)
       if (def.slots_[i].name == key) index = i;
     for (int i = 0; i < n && index < 0; ++i)
       if (PyUnicode_Compare(def.slots_[i].name, key) == 0) index = i;
     if (index >= 0) {
-      if (slots[index]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     def.name_, key);
-        return binding_failed(def);
-      }
+      if (slots[index]) [[unlikely]]
+        return keyword_error(def, "%s() got multiple values for keyword argument '%U'", key);
       slots[index] = value;
     } else if (def.has_kwargs_) {
       if (!kwargs && !(kwargs = steal(PyDict_New()))) return binding_failed(def);
       if (PyDict_SetItem(kwargs, key, value) < 0) return binding_failed(def);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name_, key);
-      return binding_failed(def);
+      return keyword_error(def, "%s() got an unexpected keyword argument '%U'", key);
     }
   }
   for (int i = 0; i < n; ++i) {
     if (slots[i]) continue;
-    if (i < def.nrequired_) {
-      const bool exact = def.nrequired_ == n;
-      PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                   def.name_, exact ? "exactly" : "at least",
-                   static_cast<Py_ssize_t>(exact ? n : def.nrequired_),
-                   (exact ? n : def.nrequired_) == 1 ? "" : "s", static_cast<Py_ssize_t>(i));
-      return binding_failed(def);
-    }
+    if (i < def.nrequired_) [[unlikely]]
+      return missing_error(def, i);
     slots[i] = PyTuple_GET_ITEM(fn->defaults, i - def.nrequired_);
   }
-  if (def.has_kwargs_) {
+  Keywords passed;
+  Owned names, values;
+  if (def.passthrough_) {
+    if (kwargs && !split_keywords(kwargs, &names, &values, &passed)) return binding_failed(def);
+    slots[n] = as_slot(&passed);
+  } else if (def.has_kwargs_) {
     if (!kwargs && !(kwargs = steal(PyDict_New()))) return binding_failed(def);
     slots[n] = kwargs;
   }
-  if (def.converts_) return convert_and_run(fn, slots);
-  if (def.nchecked_ && !check_args(def, slots)) return nullptr;
-  return run(fn, def, slots);
+  return run_bound(fn, slots);
 }
 
 }  // namespace vk

@@ -10,16 +10,30 @@ struct Binder {
   static PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
   static PyObject* call_noargs(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames);
+  static PyObject* call_passthrough(PyObject* self, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames);
 
  private:
+  static PyObject* call_tested(Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+  static bool bind_by_identity(const Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames, PyObject** slots);
+  static PyObject* convert_and_run(Function* fn, PyObject** slots);
+  static PyObject* run_bound(Function* fn, PyObject** slots);
   static PyObject* call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
-  static PyObject* convert_and_run(Function* fn, PyObject** slots);
   static bool check_args(const Def& def, PyObject* const* slots);
+  static bool in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames);
+  static bool keywords_pass(const Def& def, PyObject* kwnames);
   static PyObject* run(Function* fn, const Def& def, PyObject* const* slots);
-  static PyObject* failed(const Def& def);
-  static PyObject* binding_failed(const Def& def);
-  static PyObject* count_error(const Def& def, Py_ssize_t given, bool too_many);
+  // Cold paths: errors and their traceback entries, kept out of the entry points.
+  [[gnu::cold]] static PyObject* failed(const Def& def);
+  [[gnu::cold]] static PyObject* result_failed(const Def& def, PyObject* result);
+  [[gnu::cold]] static PyObject* binding_failed(const Def& def);
+  [[gnu::cold]] static PyObject* count_error(const Def& def, Py_ssize_t given, bool too_many);
+  [[gnu::cold]] static PyObject* keyword_error(const Def& def, const char* format, PyObject* key);
+  [[gnu::cold]] static PyObject* noargs_error(const Def& def, Py_ssize_t nargs);
+  [[gnu::cold]] static PyObject* missing_error(const Def& def, int first_unfilled);
 };
 
 }  // namespace vk

@@ -37,4 +37,24 @@ Owned get_method(PyObject* self, PyObject* name, bool* unbound) {
   return getattr(self, name);  // raises the usual AttributeError (or runs __getattr__)
 }
 
+Owned Keywords::dict() const {
+  Owned dict = steal(PyDict_New());
+  if (!dict) return {};
+  for (Py_ssize_t i = 0; i < size(); ++i)
+    if (PyDict_SetItem(dict, PyTuple_GET_ITEM(names, i), values[i]) < 0) return {};
+  return dict;
+}
+
+Owned call_method_many(PyObject* self, PyObject* name, const Keywords& keywords) {
+  const Py_ssize_t n = keywords.size();
+  PyObject** argv = PyMem_New(PyObject*, n + 2);
+  if (!argv) return steal(PyErr_NoMemory());
+  argv[1] = self;
+  for (Py_ssize_t i = 0; i < n; ++i) argv[2 + i] = keywords.values[i];
+  Owned result = steal(PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 keywords.names));
+  PyMem_Free(argv);
+  return result;
+}
+
 }  // namespace vk

@@ -24,6 +24,30 @@ Owned call_method(PyObject* self, PyObject* name, A... args) {
       name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// The keywords a pass-through `**kwargs` collects, as the caller passed them
+// (duplicates already merged, last value winning, as a dict would).
+struct Keywords {
+  PyObject* names = nullptr;          // tuple of str, or null when there are none
+  PyObject* const* values = nullptr;  // one per name, in the same order
+  Py_ssize_t size() const { return names ? PyTuple_GET_SIZE(names) : 0; }
+  // A new dict of them, for a body that needs one.
+  Owned dict() const;
+};
+
+// self.name(**keywords) in one vectorcall: no dict, no bound method.
+Owned call_method_many(PyObject* self, PyObject* name, const Keywords& keywords);
+inline Owned call_method_kw(PyObject* self, PyObject* name, const Keywords& keywords) {
+  constexpr Py_ssize_t kOnStack = 6;
+  const Py_ssize_t n = keywords.size();
+  if (n > kOnStack) [[unlikely]]
+    return call_method_many(self, name, keywords);
+  PyObject* argv[2 + kOnStack];  // a spare slot first, then self and the values
+  argv[1] = self;
+  for (Py_ssize_t i = 0; i < n; ++i) argv[2 + i] = keywords.values[i];
+  return steal(PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         keywords.names));
+}
+
 // self.name as a method call reads it, without making a bound method: an
 // instance attribute or a data descriptor first, then the class. `*unbound`
 // tells whether the result is a function of the class, to be called with

@@ -35,13 +35,13 @@ inline bool passes(const Def::Slot& slot, PyObject* value) {
 }
 
 // Raises the TypeError for an argument that failed its test; returns false.
-bool reject_argument(const Def::Slot& slot, PyObject* value);
+[[gnu::cold]] bool reject_argument(const Def::Slot& slot, PyObject* value);
 
 // The int rule: None (when allowed) and exact ints pass, other numbers become
 // int(value). `*out` receives the converted value, if any.
 bool convert_int(const Def::Slot& slot, PyObject* value, Owned* out);
 
 // Tests or converts a body's result by the return annotation.
-PyObject* check_result(Check check, Owned result);
+[[gnu::cold]] PyObject* check_result(Check check, Owned result);
 
 }  // namespace vk::detail

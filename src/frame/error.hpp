@@ -40,7 +40,7 @@ inline Failure fail(std::source_location where = std::source_location::current()
 }
 
 // Adds a traceback entry "<funcname>" at <file>:<line> to the pending exception.
-void add_traceback(const char* funcname, const char* file, int line);
+[[gnu::cold]] void add_traceback(const char* funcname, const char* file, int line);
 
 // The recorded failing line, or `fallback` when no statement recorded one;
 // either way the record is cleared for the next failure.

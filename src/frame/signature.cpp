@@ -68,6 +68,7 @@ Def::Def(const char* name, const char* qualname, std::initializer_list<Param> pa
     params_[nparams_ + has_kwargs_] = p;
     if (p.var_keyword) {
       has_kwargs_ = true;
+      passthrough_ = p.passthrough;
     } else {
       ++nparams_;
       if (p.dflt.kind == Default::absent) nrequired_ = nparams_;
@@ -104,9 +105,14 @@ bool Def::create() {
       return false;
     }
   }
-  if (!has_kwargs_ && !converts_ && nrequired_ == nparams_) direct_nargs_ = nparams_;
+  if (!has_kwargs_ && !converts_) direct_nargs_ = nparams_;
+  // A pass-through body reads the caller's array directly whenever every
+  // named parameter came by position.
+  if (passthrough_ && !converts_) direct_nargs_ = nparams_;
   bool ignored;
   result_ = check_for(returns_, &ignored);
+  result_type_ = detail::builtin_type(result_);
+  plain_nargs_ = !passthrough_ && !nchecked_ && !result_type_ ? direct_nargs_ : -1;
 
   if (ndefaults) {
     Owned defaults = steal(PyTuple_New(ndefaults));

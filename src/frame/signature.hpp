@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <source_location>
 
+#include "frame/calls.hpp"
 #include "frame/constants.hpp"
 #include "frame/dotted_name.hpp"
 #include "frame/error.hpp"
@@ -31,21 +32,30 @@ struct Param {
   const char* annotation = nullptr;  // source text, or null when not annotated
   Default dflt = {};
   bool var_keyword = false;  // the trailing **name
+  bool passthrough = false;  // ... handed to the body as the caller's names and values
 };
 constexpr Param param(const char* name, const char* annotation = nullptr, Default dflt = {}) {
-  return {name, annotation, dflt, false};
+  return {name, annotation, dflt, false, false};
 }
 constexpr Param kwargs(const char* name, const char* annotation = nullptr) {
-  return {name, annotation, {}, true};
+  return {name, annotation, {}, true, false};
+}
+// A trailing **name for a body that only passes its keywords on: it reads
+// them with `a.keywords(i)`, no dict is made unless it asks for one.
+constexpr Param kwargs_passthrough(const char* name, const char* annotation = nullptr) {
+  return {name, annotation, {}, true, true};
 }
 
 // What binding does to a parameter before the body runs, or to the result.
 enum class Check : uint8_t { none, to_int, exact_str, exact_list, exact_dict, exact_tuple };
 
 // The bound arguments, in parameter order; the `**kwargs` dict comes last.
+// A pass-through `**kwargs` is read with keywords(i) at its position. One
+// pointer, so that it travels in a register.
 struct Args {
   PyObject* const* slots;
   PyObject* operator[](size_t i) const { return slots[i]; }
+  const Keywords& keywords(size_t i) const { return *reinterpret_cast<const Keywords*>(slots[i]); }
 };
 
 class Def final : public Constant {
@@ -82,14 +92,18 @@ class Def final : public Constant {
 
   // Read on every call.
   Body body_;
-  int direct_nargs_ = -1;  // positional count that needs no binding work, else -1
+  // Full width, so that the entry point compares the caller's count with memory.
+  Py_ssize_t direct_nargs_ = -1;  // positional count that needs no binding work, else -1
+  Py_ssize_t plain_nargs_ = -1;   // ... and no argument or result test either
   Check result_ = Check::none;
+  PyTypeObject* result_type_ = nullptr;        // a result of this type (or None) passes at once
   bool converts_ = false;                      // some parameter follows the int rule
   uint8_t nchecked_ = 0;                       // parameters with an exact-type test ...
   std::array<uint8_t, kMaxParams> checked_{};  // ... and their positions
   int nparams_ = 0;                            // named parameters, without **kwargs
   int nrequired_ = 0;
   bool has_kwargs_ = false;
+  bool passthrough_ = false;  // **kwargs reaches the body as names and values
   std::array<Slot, kMaxParams + 1> slots_{};
   PyObject* defaults_ = nullptr;  // tuple, or null without defaults
   DottedName traceback_name_;     // "<import path>.<qualname>"

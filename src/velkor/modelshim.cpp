@@ -64,38 +64,12 @@ class Utf8Encoding final : public vk::Constant {
 Utf8Encoding utf8_encoding;
 
 // The truth of the module global PYDANTIC_V2: 1, 0, or -1 with an exception set.
-int pydantic_v2() {
+[[gnu::always_inline]] inline int pydantic_v2() {
   Owned flag = PYDANTIC_V2_.get();
   if (!flag) return -1;
   if (flag.get() == Py_True) return 1;
   if (flag.get() == Py_False) return 0;
   return PyObject_IsTrue(flag);
-}
-
-// self.name(**kwargs): the items of the call's own `kwargs` dict become the
-// keyword arguments. Up to kStackKeywords of them go straight from the dict
-// onto the argument array, with no bound method in between.
-constexpr Py_ssize_t kStackKeywords = 8;
-
-Owned call_method_with_keywords(PyObject* self, PyObject* name, PyObject* kwargs) {
-  const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
-  if (n == 0) return vk::call_method(self, name);
-  if (n > kStackKeywords) {
-    Owned method = vk::getattr(self, name);
-    if (!method) return method;
-    return vk::steal(PyObject_VectorcallDict(method, nullptr, 0, kwargs));
-  }
-  Owned kwnames = vk::steal(PyTuple_New(n));
-  if (!kwnames) return kwnames;
-  PyObject* argv[2 + kStackKeywords] = {nullptr, self};  // a spare slot first
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  for (Py_ssize_t i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
-    PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
-    argv[2 + i] = value;
-  }
-  return vk::steal(
-      PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // def _noop() -> None: pass
@@ -106,13 +80,13 @@ vk::Def noop_def{"_noop", "_noop", {}, "None", nullptr, noop};
 vk::Result model_dump(Function&, Args a) {
   const int v2 = pydantic_v2();
   if (v2 < 0) return vk::fail();
-  Owned dumped = call_method_with_keywords(a[0], v2 ? model_dump_ : dict_, a[1]);
+  Owned dumped = vk::call_method_kw(a[0], v2 ? model_dump_ : dict_, a.keywords(1));
   if (!dumped) return vk::fail();
   return dumped;
 }
 vk::Def model_dump_def{"model_dump",
                        "model_dump",
-                       {vk::param("instance", "Any"), vk::kwargs("kwargs", "Any")},
+                       {vk::param("instance", "Any"), vk::kwargs_passthrough("kwargs", "Any")},
                        "Dict[str, Any]",
                        "v1: .dict() / v2: .model_dump()",
                        model_dump};
@@ -121,13 +95,13 @@ vk::Def model_dump_def{"model_dump",
 vk::Result model_dump_json(Function&, Args a) {
   const int v2 = pydantic_v2();
   if (v2 < 0) return vk::fail();
-  Owned text = call_method_with_keywords(a[0], v2 ? model_dump_json_ : json_, a[1]);
+  Owned text = vk::call_method_kw(a[0], v2 ? model_dump_json_ : json_, a.keywords(1));
   if (!text) return vk::fail();
   return text;
 }
 vk::Def model_dump_json_def{"model_dump_json",
                             "model_dump_json",
-                            {vk::param("instance", "Any"), vk::kwargs("kwargs", "Any")},
+                            {vk::param("instance", "Any"), vk::kwargs_passthrough("kwargs", "Any")},
                             "str",
                             "v1: .json() / v2: .model_dump_json()",
                             model_dump_json};

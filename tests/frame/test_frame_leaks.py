@@ -66,6 +66,11 @@ class Entries:
         return self.replacement
 
 
+class Receiver:
+    def receive(self, **kwargs):
+        return kwargs
+
+
 def python_raises():
     raise KeyError("x")
 
@@ -87,6 +92,11 @@ SUCCESS = [
     (t.defaults, (1,), {}, None),
     (t.defaults, (1, 2.5, "x", Index()), {}, None),
     (t.with_kwargs, (1,), {"x": 2, "y": 3}, None),
+    (t.passthrough, ("a", 1), {"x": 2, "y": 3}, None),
+    (t.passthrough, ("a",), {"".join("x"): 2, "b": 3}, None),
+    (t.vectorcall, (t.passthrough, ("a", 1, 2), ("x", "x")), {}, None),
+    (t.passthrough_dict, (1.5,), {"x": 2}, None),
+    (t.forward, (Receiver(),), {f"k{i}": i for i in range(9)}, None),
     (t.containers, ([1], {"a": 1}, (1,), None), {}, None),
     (t.returns_str, ("s",), {}, None),
     (t.returns_dict, ({},), {}, None),
@@ -139,6 +149,10 @@ ERRORS = [
     (t.defaults, (1, 2, 3, 4, 5), {}, TypeError),
     (t.with_kwargs, (1, 2), {}, TypeError),
     (t.with_kwargs, (1,), {"a": 2, "x": 3}, TypeError),
+    (t.passthrough, ("a", 1), {"b": 2, "x": 3}, TypeError),
+    (t.passthrough, (1,), {"x": 3}, TypeError),
+    (t.passthrough_dict, ("x",), {"y": 3}, TypeError),
+    (t.forward, (object(),), {"x": 3}, AttributeError),
     (t.noargs, (1,), {}, TypeError),
     (t.noargs, (), {"x": 1}, TypeError),
     (t.vectorcall, (t.echo, (1, 2), (3,)), {}, TypeError),

@@ -70,8 +70,11 @@ def test_nested_native_failures_keep_their_own_lines(source_line):
         (t.with_kwargs, (1, 2), {}),
         (t.noargs, (1,), {}),
         (t.noargs, (), {"x": 1}),
+        (t.passthrough, ("s", 3), {"b": 1}),
+        (t.passthrough, ("s", 3, 4), {"x": 1}),
     ],
-    ids=["missing", "unexpected", "multiple", "too-few", "too-many", "no-args", "no-keywords"],
+    ids=["missing", "unexpected", "multiple", "too-few", "too-many", "no-args", "no-keywords",
+         "pass-through-multiple", "pass-through-too-many"],
 )
 def test_binding_failure_adds_one_entry_at_the_definition(source_lines, fn, args, kwargs):
     [entry] = entries(TypeError, fn, *args, **kwargs)

@@ -1,11 +1,15 @@
 // Test-only module: exercises every frame feature that the package's modules
 // do not (defaults, **kwargs, Optional[int], int results, closures, nested
-// qualified names, class protocol details, failing initialisation), plus the
-// plain builtin functions that the call benchmark compares against.
+// qualified names, class protocol details, keyword pass-through, failing
+// initialisation), plus the plain builtin function and the minimal vectorcall
+// types that the benchmarks compare against.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "frame/frame.hpp"
+// after Python.h
+#include <structmember.h>
 
 namespace {
 
@@ -28,7 +32,8 @@ vk::Name greet_{"greet"};
 
 // --- trivial bodies of one shape, for binding tests and the call benchmark
 
-vk::Result second(Function&, Args a) { return vk::ref(a[1]); }
+// Returns its second argument, doing what the floor type below does.
+vk::Result second(Function&, Args a) { return vk::steal(Py_NewRef(a[1])); }
 
 vk::Def echo_def{"echo", "echo", {vk::param("a"), vk::param("b")}, nullptr, nullptr, second};
 vk::Def echo_str_def{"echo_str", "echo_str", {vk::param("a"), vk::param("s", "str")},
@@ -217,6 +222,48 @@ vk::Result build_probe(Function&, Args a) {
 vk::Def build_probe_def{"build_probe", "build_probe", {vk::param("bases", "tuple")},
                         nullptr,       nullptr,       build_probe};
 
+// --- keyword pass-through
+
+// def passthrough(a: str, b=2, **kwargs) -> (a, b, keyword names or None, their values)
+vk::Result passthrough(Function&, Args a) {
+  const vk::Keywords& kw = a.keywords(2);
+  Owned values = vk::steal(PyTuple_New(kw.size()));
+  if (!values) return vk::fail();
+  for (Py_ssize_t i = 0; i < kw.size(); ++i)
+    PyTuple_SET_ITEM(values.get(), i, Py_NewRef(kw.values[i]));
+  return vk::steal(PyTuple_Pack(4, a[0], a[1], kw.names ? kw.names : Py_None, values.get()));
+}
+vk::Def passthrough_def{"passthrough",
+                        "passthrough",
+                        {vk::param("a", "str"), vk::param("b", nullptr, vk::int_default(2)),
+                         vk::kwargs_passthrough("kwargs", "Any")},
+                        nullptr,
+                        nullptr,
+                        passthrough};
+
+// def passthrough_dict(a: int, **kwargs): return a, dict(kwargs)
+vk::Result passthrough_dict(Function&, Args a) {
+  Owned kwargs = a.keywords(1).dict();
+  if (!kwargs) return vk::fail();
+  return vk::steal(PyTuple_Pack(2, a[0], kwargs.get()));
+}
+vk::Def passthrough_dict_def{"passthrough_dict",
+                             "passthrough_dict",
+                             {vk::param("a", "int"), vk::kwargs_passthrough("kwargs")},
+                             nullptr,
+                             nullptr,
+                             passthrough_dict};
+
+// def forward(target, **kwargs) -> dict: return target.receive(**kwargs)
+vk::Name receive_{"receive"};
+vk::Result forward(Function&, Args a) {
+  Owned result = vk::call_method_kw(a[0], receive_, a.keywords(1));
+  if (!result) return vk::fail();
+  return result;
+}
+vk::Def forward_def{"forward", "forward", {vk::param("target"), vk::kwargs_passthrough("kwargs")},
+                    "dict",    nullptr,   forward};
+
 // --- plain builtins: the call benchmark's baseline and a raw vectorcall
 
 PyObject* builtin_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -228,7 +275,7 @@ PyObject* builtin_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // vectorcall(f, args, kwnames): calls f with keyword names the interpreter
-// would never pass (for example non-strings).
+// would never pass (for example non-strings), the tuple as given, even empty.
 PyObject* raw_vectorcall(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3 || !PyTuple_Check(args[1]) || !PyTuple_Check(args[2])) {
     PyErr_SetString(PyExc_TypeError, "vectorcall(f, args: tuple, kwnames: tuple)");
@@ -241,8 +288,7 @@ PyObject* raw_vectorcall(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_ValueError, "fewer values than keyword names");
     return nullptr;
   }
-  return PyObject_Vectorcall(args[0], &PyTuple_GET_ITEM(positional, 0), npos,
-                             PyTuple_GET_SIZE(kwnames) ? kwnames : nullptr);
+  return PyObject_Vectorcall(args[0], &PyTuple_GET_ITEM(positional, 0), npos, kwnames);
 }
 
 PyMethodDef builtin_defs[] = {
@@ -257,6 +303,96 @@ bool bind_builtins(vk::Module& m) {
     if (!m.set(def.ml_name, vk::steal(PyCFunction_NewEx(&def, nullptr, m.import_path()))))
       return false;
   return true;
+}
+
+// --- the floors the benchmarks measure against: vectorcall types in plain C
+// API, without the frame, so that they build against any version of it.
+
+// Floor(): a callable that does no argument handling; it returns its last
+// positional argument, or None.
+struct Floor {
+  PyObject_HEAD vectorcallfunc vectorcall;
+};
+
+PyObject* floor_call(PyObject*, PyObject* const* args, size_t nargsf, PyObject*) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  return Py_NewRef(nargs ? args[nargs - 1] : Py_None);
+}
+
+PyObject* floor_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self) reinterpret_cast<Floor*>(self)->vectorcall = floor_call;
+  return self;
+}
+
+// Forwarder(name): called as f(instance, *args, **kw), it calls
+// instance.<name>(*args, **kw) with the arguments and keyword names as they
+// came, and does nothing else.
+struct Forwarder {
+  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject* name;  // interned
+};
+
+PyObject* forwarder_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) < 1) {
+    PyErr_SetString(PyExc_TypeError, "a forwarder needs the instance");
+    return nullptr;
+  }
+  return PyObject_VectorcallMethod(reinterpret_cast<Forwarder*>(self)->name, args, nargsf, kwnames);
+}
+
+PyObject* forwarder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* name;
+  if ((kwargs && PyDict_GET_SIZE(kwargs)) || !PyArg_ParseTuple(args, "U:Forwarder", &name)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Forwarder(name: str)");
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  Forwarder* f = reinterpret_cast<Forwarder*>(self);
+  f->vectorcall = forwarder_call;
+  f->name = Py_NewRef(name);
+  PyUnicode_InternInPlace(&f->name);
+  return self;
+}
+
+void forwarder_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<Forwarder*>(self)->name);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef floor_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Floor, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+PyMemberDef forwarder_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Forwarder, vectorcall), READONLY, nullptr},
+    {"name", T_OBJECT, offsetof(Forwarder, name), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+PyType_Slot floor_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(floor_new)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, floor_members},
+    {0, nullptr},
+};
+PyType_Slot forwarder_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(forwarder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(forwarder_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, forwarder_members},
+    {0, nullptr},
+};
+PyType_Spec floor_spec{TEST_MODULE_PATH ".Floor", sizeof(Floor), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, floor_slots};
+PyType_Spec forwarder_spec{TEST_MODULE_PATH ".Forwarder", sizeof(Forwarder), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, forwarder_slots};
+
+bool bind_floors(vk::Module& m) {
+  return m.set("Floor", vk::steal(PyType_FromSpec(&floor_spec))) &&
+         m.set("Forwarder", vk::steal(PyType_FromSpec(&forwarder_spec)));
 }
 
 // VELKOR_FRAMETEST_INIT=raise|silent makes the body fail (once per process
@@ -319,12 +455,13 @@ bool module_body(vk::Module& m) {
   if (!m.bind(from_typing)) return vk::fail();
   if (!m.set("target", vk::steal(PyUnicode_FromString("initial")))) return vk::fail();
   if (!init_fault()) return false;
-  for (vk::Def* def : {&echo_def,          &echo_str_def,    &noargs_def,        &defaults_def,
-                       &with_kwargs_def,   &containers_def,  &returns_str_def,   &returns_dict_def,
-                       &returns_tuple_def, &returns_int_def, &to_int_def,        &read_target_def,
-                       &hold_target_def,   &read_len_def,    &captured_repr_def, &run_import_def,
-                       &call_it_def,       &raise_def,       &make_adder_def,    &build_probe_def,
-                       &lengths_def})
+  for (vk::Def* def :
+       {&echo_def,          &echo_str_def,    &noargs_def,           &defaults_def,
+        &with_kwargs_def,   &containers_def,  &returns_str_def,      &returns_dict_def,
+        &returns_tuple_def, &returns_int_def, &to_int_def,           &read_target_def,
+        &hold_target_def,   &read_len_def,    &captured_repr_def,    &run_import_def,
+        &call_it_def,       &raise_def,       &make_adder_def,       &build_probe_def,
+        &lengths_def,       &passthrough_def, &passthrough_dict_def, &forward_def})
     if (!m.def(*def)) return vk::fail();
   if (!m.def(box, vk::steal(PyTuple_New(0)))) return vk::fail();
   if (!m.def(base, vk::steal(PyTuple_New(0)))) return vk::fail();
@@ -332,6 +469,7 @@ bool module_body(vk::Module& m) {
   if (!m.def(child, vk::steal(PyTuple_Pack(1, base_cls)))) return vk::fail();
   if (!bind_builtins(m)) return vk::fail();
   if (!def_attr_cache_probes(m)) return vk::fail();
+  if (!bind_floors(m)) return vk::fail();
   return true;
 }
 
