@@ -16,8 +16,10 @@ loop, the same way for both sides), best of several rounds that alternate
 between the native and the Python side; the garbage collector is off. Before
 timing, both sides must return equal results.
 
-Goal (printed as PASS/FAIL, the exit status is always 0): build_select_query
-at least 3x faster than the Python baseline on every dialect; aim for 5x.
+Bars (printed as PASS/FAIL, the exit status is always 0): build_select_query
+at least 5x faster than the Python baseline on every dialect;
+StrEnum.has_value at least 1.5x (aim for 2x); DBQueryBuilderFactory.get_builder
+at least 1.3x.
 
 Run it with the python of an environment where the package is installed:
 
@@ -47,7 +49,9 @@ from velkor.inference_services.schemas import (  # noqa: E402
     InferenceDatabaseRecordsSorting,
 )
 
-GOAL, AIM = 3.0, 5.0
+# The least speed-up of each case whose name starts with the key.
+BARS = {"build_select_query": 5.0, "StrEnum.has_value": 1.5, "get_builder": 1.3}
+HAS_VALUE_AIM = 2.0
 
 FILTERS = [
     InferenceDatabaseRecordsFilter(column_name="model_version", match_type="eq", match_value=3),
@@ -126,23 +130,26 @@ def main() -> int:
 
     print(f"Python {sys.version.split()[0]}; best of {repeats} rounds of {number} calls\n")
     print(f"  {'case':<32}{'native ns':>11}{'python ns':>11}{'speed-up':>10}")
-    goals = []
+    verdicts = {}
     for name, (expr, ns_native, ns_py) in cases().items():
+        bar = next((b for prefix, b in BARS.items() if name.startswith(prefix)), None)
         if not same_result(expr, ns_native, ns_py):
             print(f"  {name:<32} results differ: {eval(expr, ns_native)!r} != {eval(expr, ns_py)!r}")
-            goals.append(False)
+            verdicts[name] = (False, bar, None)
             continue
         timers = [timeit.Timer(expr, globals=ns) for ns in (ns_native, ns_py)]
         t_native, t_py = best_per_call(timers, number, repeats)
         ratio = t_py / t_native
         print(f"  {name:<32}{t_native * 1e9:>11.0f}{t_py * 1e9:>11.0f}{ratio:>9.1f}x")
-        if name.startswith("build_select_query"):
-            goals.append(ratio >= GOAL)
-            if ratio < AIM:
-                print(f"  {'':<32}below the {AIM:.0f}x aim")
+        if bar is not None:
+            verdicts[name] = (ratio >= bar, bar, ratio)
+        if name == "StrEnum.has_value" and ratio < HAS_VALUE_AIM:
+            print(f"  {'':<32}below the {HAS_VALUE_AIM:.0f}x aim")
 
-    verdict = "PASS" if all(goals) else "FAIL"
-    print(f"\n{verdict}: build_select_query at least {GOAL:.0f}x faster than Python on every dialect")
+    print()
+    for name, (ok, bar, ratio) in verdicts.items():
+        shown = "results differ" if ratio is None else f"{ratio:.1f}x"
+        print(f"{'PASS' if ok else 'FAIL'}  {name}: {shown} (bar {bar:g}x)")
     return 0
 
 
