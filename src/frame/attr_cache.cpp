@@ -202,6 +202,37 @@ Owned InstanceAttr::read(PyObject* obj) {
   return getattr(obj, name_);
 }
 
+// --- methods
+
+bool MethodAttr::fill(PyTypeObject* type) {
+  // The conditions under which vk::get_method finds a method to call unbound.
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* found = compat::type_lookup(type, name_);
+  if (!found || !PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return false;
+  const unsigned int tag = compat::type_version(type);
+  if (!tag) return false;
+  PyObject* old[] = {as_object(std::exchange(type_, as_type(Py_NewRef(as_object(type))))),
+                     std::exchange(found_, Py_NewRef(found))};
+  type_tag_ = tag;
+  for (PyObject* o : old) Py_XDECREF(o);
+  return true;
+}
+
+Owned MethodAttr::read(PyObject* obj, bool* unbound) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (!(type == type_ && type->tp_version_tag == type_tag_) && !fill(type))
+    return get_method(obj, name_, unbound);
+  // An entry of the instance's own dict comes before the class's method.
+  *unbound = false;
+  Owned dict = compat::instance_dict(obj);
+  if (dict) {
+    if (PyObject* entry = PyDict_GetItemWithError(dict, name_)) return ref(entry);
+  }
+  if (PyErr_Occurred()) return {};
+  *unbound = true;
+  return ref(found_);
+}
+
 // --- super()
 
 Owned SuperAttr::find(PyObject* cls, PyObject* self) {

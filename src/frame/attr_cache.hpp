@@ -135,6 +135,31 @@ class InstanceAttr {
   unsigned int type_tag_ = 0;
 };
 
+// obj.<name> as a method call looks it up (vk::get_method). When the type's
+// __getattribute__ is object's own slot and the first class of its MRO with
+// the name holds a method descriptor (a function or method of ours), that
+// entry is remembered per type and reused while the type keeps its tag; the
+// instance's own __dict__, whose entry would come first, is looked at on
+// every read, as the interpreter's own method look-up does.
+class MethodAttr {
+ public:
+  explicit MethodAttr(const Name& name) : name_(name) {}
+  MethodAttr(const MethodAttr&) = delete;
+  MethodAttr& operator=(const MethodAttr&) = delete;
+
+  // What vk::get_method(obj, name, unbound) gives: a new reference and
+  // whether it is to be called with obj first; empty with the exception set.
+  Owned read(PyObject* obj, bool* unbound);
+
+ private:
+  bool fill(PyTypeObject* type);
+
+  const Name& name_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int type_tag_ = 0;
+  PyObject* found_ = nullptr;
+};
+
 // What super(cls, self).<name> finds: the entry of the first class after
 // `cls` in type(self)'s MRO whose own dict has the name, before binding
 // (that depends only on type(self), which gets a new tag when any class of

@@ -139,8 +139,8 @@ void add_entry(const vk::Def& def) {
 // the same work, the same result and, through add_entry, the same traceback.
 class Method {
  public:
-  bool resolve(PyObject* self, PyObject* name) {
-    fn_ = vk::get_method(self, name, &unbound_);
+  bool resolve(PyObject* self, vk::MethodAttr& look_up) {
+    fn_ = look_up.read(self, &unbound_);
     return fn_ != nullptr;
   }
   bool is(const vk::Def& def) const {
@@ -157,6 +157,11 @@ class Method {
   Owned fn_;
   bool unbound_ = false;
 };
+
+// The look-ups of the methods that build_select_query calls on self.
+vk::MethodAttr quote_identifier_method{quote_identifier_};
+vk::MethodAttr get_operator_method{get_operator_};
+vk::MethodAttr add_pagination_method{add_pagination_};
 
 // --- def quote_identifier(self, identifier: str) -> str
 
@@ -207,16 +212,20 @@ vk::Def quote_identifier_def{"quote_identifier",
                              "Quote database identifiers",
                              quote_identifier};
 
-// The text of self.quote_identifier(name), written to `w`.
-bool write_identifier(Writer& w, PyObject* self, PyObject* name) {
+// The text of self.quote_identifier(<name>), written to `w`. As in that
+// call, the method is looked up before read_name() reads the argument.
+template <class ReadName>
+bool write_identifier(Writer& w, PyObject* self, ReadName read_name) {
   Method method;
-  if (!method.resolve(self, quote_identifier_)) return vk::fail();
-  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name)) {
+  if (!method.resolve(self, quote_identifier_method)) return vk::fail();
+  Owned name = read_name();
+  if (!name) return vk::fail();
+  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name.get())) {
     if (write_quoted(w, self, name)) return true;
     add_entry(quote_identifier_def);
     return vk::fail();
   }
-  Owned quoted = text_of(method.call(self, name));
+  Owned quoted = text_of(method.call(self, name.get()));
   return (quoted && w.str(quoted)) || vk::fail();
 }
 
@@ -339,17 +348,21 @@ vk::Def get_operator_def{
     "Get comparison operator",
     get_operator};
 
-// The text of self.get_operator(match_type), written to `w`.
-bool write_operator(Writer& w, PyObject* self, PyObject* match_type) {
+// The text of self.get_operator(<match type>), written to `w`; the method
+// is looked up before read_match_type() reads the argument.
+template <class ReadMatchType>
+bool write_operator(Writer& w, PyObject* self, ReadMatchType read_match_type) {
   Method method;
-  if (!method.resolve(self, get_operator_)) return vk::fail();
+  if (!method.resolve(self, get_operator_method)) return vk::fail();
+  Owned match_type = read_match_type();
+  if (!match_type) return vk::fail();
   if (method.is(get_operator_def)) {
     Owned op = lookup_operator(match_type);
     if (op) return w.str(op);
     add_entry(get_operator_def);
     return vk::fail();
   }
-  Owned op = text_of(method.call(self, match_type));
+  Owned op = text_of(method.call(self, match_type.get()));
   return (op && w.str(op)) || vk::fail();
 }
 
@@ -394,7 +407,7 @@ extern vk::Def oracle_pagination_def;
 // self.add_pagination(<the text in w>, limit, offset)
 Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
   Method method;
-  if (!method.resolve(self, add_pagination_)) return vk::fail();
+  if (!method.resolve(self, add_pagination_method)) return vk::fail();
   if (method.is(base_pagination_def)) {
     if (write_limit_offset(w, self, limit, offset)) return w.finish();
     add_entry(base_pagination_def);
@@ -456,23 +469,20 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
     if (!use_ilike) return vk::fail();
     const int ilike = PyObject_IsTrue(use_ilike);
     if (ilike < 0) return vk::fail();
-    Owned column_name = filter_column_name.read(record);
-    if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+    if (!write_identifier(w, self, [&] { return filter_column_name.read(record); }))
+      return vk::fail();
     if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
     return true;
   }
-  Owned column_name = filter_column_name.read(record);
-  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
-  Owned match_type_again = filter_match_type.read(record);
-  if (!match_type_again || !w.lit(" ")) return vk::fail();
-  if (!write_operator(w, self, match_type_again)) return vk::fail();
+  if (!write_identifier(w, self, [&] { return filter_column_name.read(record); }) || !w.lit(" "))
+    return vk::fail();
+  if (!write_operator(w, self, [&] { return filter_match_type.read(record); })) return vk::fail();
   return (w.lit(" :") && w.str(name)) || vk::fail();
 }
 
 // One sort record's clause, "<column> <direction>".
 bool write_order(Writer& w, PyObject* self, PyObject* record) {
-  Owned column_name = sort_column_name.read(record);
-  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+  if (!write_identifier(w, self, [&] { return sort_column_name.read(record); })) return vk::fail();
   Owned order_type = sort_order_type.read(record);
   if (!order_type) return vk::fail();
   Owned direction = text_of(order_type_value.read(order_type));
@@ -490,7 +500,8 @@ vk::Result build_select_query(Function&, Args a) {
   PyObject* sorting = a[2];
   PyObject* filters = a[3];
   Writer w;
-  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, a[1])) return vk::fail();
+  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, [&] { return vk::ref(a[1]); }))
+    return vk::fail();
   Owned params = vk::steal(PyDict_New());
   if (!params) return vk::fail();
 
