@@ -32,12 +32,25 @@ bool stock_getattribute(PyTypeObject* type, PyTypeObject* stock) {
 // the instance's own dict: anything but a data descriptor.
 bool not_data_descriptor(PyObject* attr) { return !attr || !Py_TYPE(attr)->tp_descr_set; }
 
-// The entry `name` of `obj`'s own __dict__ (a new reference); empty without
-// an exception when there is none; empty with one on failure.
-Owned own_dict_entry(PyObject* obj, PyObject* name) {
-  Owned dict = compat::instance_dict(obj);
-  if (!dict || !PyDict_CheckExact(dict.get())) return {};
-  return ref(PyDict_GetItemWithError(dict, name));
+// dict[name] read into `value` (compat::dict_get: 1 found, 0 missing, -1
+// failed with an exception).
+int dict_entry(PyObject* dict, PyObject* name, Owned& value) {
+  // Held during the look-up: a key's __eq__ may run code that replaces it.
+  Py_INCREF(dict);
+  PyObject* found = nullptr;
+  const int got = compat::dict_get(dict, name, &found);
+  Py_DECREF(dict);
+  value = steal(found);
+  return got;
+}
+
+// The same from `obj`'s own __dict__ when that is an exact dict (0 when
+// there is none).
+int own_dict_entry(PyObject* obj, PyObject* name, Owned& value) {
+  PyObject** slot = compat::instance_dict_slot(obj);
+  PyObject* dict = slot ? *slot : nullptr;
+  if (!dict || !PyDict_CheckExact(dict)) return 0;
+  return dict_entry(dict, name, value);
 }
 
 // Releases `*slot` after setting it to `value` (a reference handed over).
@@ -107,15 +120,16 @@ bool EnumValue::holds(PyObject* member) const {
       property_type_->tp_version_tag != property_type_tag_ || PyFunction_GET_CODE(fget_) != code_)
     return false;
   // The property's fget, read as its __get__ reads self.fget.
-  Owned fget = own_dict_entry(property_, fget_name);
-  if (!fget) PyErr_Clear();  // the ordinary read meets the same error again
+  Owned fget;
+  if (own_dict_entry(property_, fget_name, fget) < 0)
+    PyErr_Clear();  // the ordinary read meets the same error again
   return fget.get() == fget_;
 }
 
 Owned EnumValue::read(PyObject* member) {
   if (holds(member) || (fill(member) && holds(member))) {
-    Owned value = own_dict_entry(member, stored_value_name);
-    if (value || PyErr_Occurred()) return value;
+    Owned value;
+    if (own_dict_entry(member, stored_value_name, value) != 0) return value;
   }
   return getattr(member, value_name);
 }
@@ -154,8 +168,8 @@ bool EnumValue::fill(PyObject* member) {
   if (property_type->tp_getattro != PyObject_GenericGetAttr ||
       compat::type_lookup(property_type, fget_name))
     return false;
-  Owned fget = own_dict_entry(property, fget_name);
-  if (!fget) return PyErr_Clear(), false;
+  Owned fget;
+  if (own_dict_entry(property, fget_name, fget) <= 0) return PyErr_Clear(), false;
   if (!is_stock_value_getter(fget)) return false;
   // The getter reads self._value_: the member's own entry, unless a data
   // descriptor of the class comes first.
@@ -196,8 +210,8 @@ bool InstanceAttr::fill(PyTypeObject* type) {
 Owned InstanceAttr::read(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if ((type == type_ && type->tp_version_tag == type_tag_) || fill(type)) {
-    Owned value = own_dict_entry(obj, name_);
-    if (value || PyErr_Occurred()) return value;
+    Owned value;
+    if (own_dict_entry(obj, name_, value) != 0) return value;
   }
   return getattr(obj, name_);
 }
@@ -223,14 +237,12 @@ Owned MethodAttr::read(PyObject* obj, bool* unbound) {
   if (!(type == type_ && type->tp_version_tag == type_tag_) && !fill(type))
     return get_method(obj, name_, unbound);
   // An entry of the instance's own dict comes before the class's method.
-  *unbound = false;
-  Owned dict = compat::instance_dict(obj);
-  if (dict) {
-    if (PyObject* entry = PyDict_GetItemWithError(dict, name_)) return ref(entry);
-  }
-  if (PyErr_Occurred()) return {};
-  *unbound = true;
-  return ref(found_);
+  PyObject** slot = compat::instance_dict_slot(obj);
+  PyObject* dict = slot ? *slot : nullptr;
+  if (dict && !PyDict_CheckExact(dict)) return get_method(obj, name_, unbound);
+  Owned entry;
+  *unbound = !dict || dict_entry(dict, name_, entry) == 0;
+  return *unbound ? ref(found_) : std::move(entry);
 }
 
 // --- super()
