@@ -97,6 +97,8 @@ PyObject* plain_class_attr(PyObject* cls, PyObject* name) {
   return attr;
 }
 
+PyObject* mro_entry(PyTypeObject* type, PyObject* name) { return compat::type_lookup(type, name); }
+
 Owned ClassAttr::fill(PyObject* cls) {
   PyObject* found = plain_class_attr(cls, name_);
   const ClassTagValues tags = found ? ClassTags::read(cls) : ClassTagValues{};

@@ -60,6 +60,11 @@ class ClassTags {
 // an exception, whenever the read is not plain. Runs no code.
 PyObject* plain_class_attr(PyObject* cls, PyObject* name);
 
+// The entry `name` of the first class in type's MRO that has it, before any
+// binding (borrowed: the class keeps it until code runs); null, without an
+// exception, when none has it. Runs no code.
+PyObject* mro_entry(PyTypeObject* type, PyObject* name);
+
 // cls.<name>, reused while the class and its metaclass are unchanged.
 class ClassAttr {
  public:

@@ -876,6 +876,59 @@ Owned builder_type() {
 // cls._builders
 vk::ClassAttr builders_of{builders_};
 
+// The tp_init slot of a class whose __init__ is a function of Python's
+// kind (taken from DBQueryBuilder when the module is made).
+initproc init_through_dict = nullptr;
+
+// The dialects' __init__ bodies, which construct() may run directly.
+using Body = vk::Result (*)(Function&, Args);
+vk::Result pg_init(Function& fn, Args a);
+vk::Result mssql_init(Function& fn, Args a);
+vk::Result oracle_init(Function& fn, Args a);
+extern vk::Def pg_init_def;
+extern vk::Def mssql_init_def;
+extern vk::Def oracle_init_def;
+
+// The body of `init` when it is one of this module's __init__ functions.
+Body init_body(PyObject* init) {
+  if (!init || Py_TYPE(init) != vk::function_type()) return nullptr;
+  const vk::Def* def = reinterpret_cast<const Function*>(init)->def;
+  if (def == &pg_init_def) return pg_init;
+  if (def == &mssql_init_def) return mssql_init;
+  if (def == &oracle_init_def) return oracle_init;
+  if (def == &base_init_def) return base_init;
+  return nullptr;
+}
+
+// cls(). When the class is made the stock way (its metaclass calls with
+// type's own __call__, it allocates with object's __new__, and its tp_init
+// looks __init__ up in its MRO) and that __init__ is one of this module's,
+// the steps of the call are taken here: tp_new (which refuses an abstract
+// class itself), then the body of __init__, with the traceback entry that
+// the call would leave.
+Owned construct(PyObject* cls) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
+      type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != init_through_dict ||
+      !init_through_dict)
+    return vk::call(cls);
+  PyObject* init = vk::mro_entry(type, init_);
+  const Body body = init_body(init);
+  if (!body) return vk::call(cls);
+  Owned held_init = vk::ref(init);  // tp_new may run code that rebinds it
+  Owned no_args = vk::steal(PyTuple_New(0));
+  if (!no_args) return {};
+  Owned built = vk::steal(type->tp_new(type, no_args, nullptr));
+  if (!built) return {};
+  PyObject* args[] = {built.get()};
+  Owned done = body(*reinterpret_cast<Function*>(held_init.get()), Args{args}).take();
+  if (!done) {
+    add_entry(*reinterpret_cast<Function*>(held_init.get())->def);
+    return {};
+  }
+  return built;
+}
+
 // def get_builder(cls, db_type: DatabaseType) -> ConcreteQueryBuilder
 vk::Result get_builder(Function&, Args a) {
   PyObject* db_type = a[1];
@@ -899,7 +952,7 @@ vk::Result get_builder(Function&, Args a) {
     }
     return vk::fail();
   }
-  Owned builder = vk::call(builder_class);
+  Owned builder = construct(builder_class);
   if (!builder) return vk::fail();
   return builder;
 }
@@ -963,6 +1016,9 @@ bool module_body(vk::Module& m) {
   if (!m.bind(from_common)) return vk::fail();
   if (!m.bind(from_match_type)) return vk::fail();
   if (!m.def(db_query_builder, bases_of(ABC_))) return vk::fail();
+  Owned base = DBQueryBuilder_.get();
+  if (!base) return vk::fail();
+  init_through_dict = reinterpret_cast<PyTypeObject*>(base.get())->tp_init;
   if (!m.def(pg_builder, bases_of(DBQueryBuilder_))) return vk::fail();
   if (!m.def(mssql_builder, bases_of(DBQueryBuilder_))) return vk::fail();
   if (!m.def(oracle_builder, bases_of(DBQueryBuilder_))) return vk::fail();
