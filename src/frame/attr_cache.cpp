@@ -32,18 +32,6 @@ bool stock_getattribute(PyTypeObject* type, PyTypeObject* stock) {
 // the instance's own dict: anything but a data descriptor.
 bool not_data_descriptor(PyObject* attr) { return !attr || !Py_TYPE(attr)->tp_descr_set; }
 
-// dict[name] read into `value` (compat::dict_get: 1 found, 0 missing, -1
-// failed with an exception).
-int dict_entry(PyObject* dict, PyObject* name, Owned& value) {
-  // Held during the look-up: a key's __eq__ may run code that replaces it.
-  Py_INCREF(dict);
-  PyObject* found = nullptr;
-  const int got = compat::dict_get(dict, name, &found);
-  Py_DECREF(dict);
-  value = steal(found);
-  return got;
-}
-
 // The same from `obj`'s own __dict__ when that is an exact dict (0 when
 // there is none).
 int own_dict_entry(PyObject* obj, PyObject* name, Owned& value) {
@@ -209,12 +197,8 @@ bool InstanceAttr::fill(PyTypeObject* type) {
   return true;
 }
 
-Owned InstanceAttr::read(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  if ((type == type_ && type->tp_version_tag == type_tag_) || fill(type)) {
-    Owned value;
-    if (own_dict_entry(obj, name_, value) != 0) return value;
-  }
+Owned InstanceAttr::read_other(PyObject* obj) {
+  if (fill(Py_TYPE(obj))) return read(obj);
   return getattr(obj, name_);
 }
 

@@ -13,10 +13,23 @@
 // that code (or by another thread meanwhile) makes the next read look again.
 #pragma once
 
+#include "frame/calls.hpp"
 #include "frame/constants.hpp"
 #include "frame/ref.hpp"
 
 namespace vk {
+
+// dict[name] read into `value` (compat::dict_get: 1 found, 0 missing, -1
+// failed with an exception).
+inline int dict_entry(PyObject* dict, PyObject* name, Owned& value) {
+  // Held during the look-up: a key's __eq__ may run code that replaces it.
+  Py_INCREF(dict);
+  PyObject* found = nullptr;
+  const int got = compat::dict_get(dict, name, &found);
+  Py_DECREF(dict);
+  value = steal(found);
+  return got;
+}
 
 // The version tags of a class and its metaclass, read before running code.
 struct ClassTagValues {
@@ -130,9 +143,24 @@ class InstanceAttr {
   InstanceAttr& operator=(const InstanceAttr&) = delete;
 
   // getattr(obj, name): a new reference, or empty with the exception set.
-  Owned read(PyObject* obj);
+  // The usual case (the type remembered, an exact dict holding the entry)
+  // is inline.
+  Owned read(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == type_ && type->tp_version_tag == type_tag_) {
+      PyObject** slot = compat::instance_dict_slot(obj);
+      PyObject* dict = slot ? *slot : nullptr;
+      if (dict && PyDict_CheckExact(dict)) {
+        Owned value;
+        if (dict_entry(dict, name_, value) != 0) return value;
+      }
+      return getattr(obj, name_);
+    }
+    return read_other(obj);
+  }
 
  private:
+  Owned read_other(PyObject* obj);
   bool fill(PyTypeObject* type);
 
   const Name& name_;
