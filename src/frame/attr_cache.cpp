@@ -32,12 +32,13 @@ bool stock_getattribute(PyTypeObject* type, PyTypeObject* stock) {
 // the instance's own dict: anything but a data descriptor.
 bool not_data_descriptor(PyObject* attr) { return !attr || !Py_TYPE(attr)->tp_descr_set; }
 
-// The entry `name` of `obj`'s own __dict__ (a new reference); empty without
-// an exception when there is none; empty with one on failure.
-Owned own_dict_entry(PyObject* obj, PyObject* name) {
-  Owned dict = compat::instance_dict(obj);
-  if (!dict || !PyDict_CheckExact(dict.get())) return {};
-  return ref(PyDict_GetItemWithError(dict, name));
+// The same from `obj`'s own __dict__ when that is an exact dict (0 when
+// there is none).
+int own_dict_entry(PyObject* obj, PyObject* name, Owned& value) {
+  PyObject** slot = compat::instance_dict_slot(obj);
+  PyObject* dict = slot ? *slot : nullptr;
+  if (!dict || !PyDict_CheckExact(dict)) return 0;
+  return dict_entry(dict, name, value);
 }
 
 // Releases `*slot` after setting it to `value` (a reference handed over).
@@ -84,6 +85,8 @@ PyObject* plain_class_attr(PyObject* cls, PyObject* name) {
   return attr;
 }
 
+PyObject* mro_entry(PyTypeObject* type, PyObject* name) { return compat::type_lookup(type, name); }
+
 Owned ClassAttr::fill(PyObject* cls) {
   PyObject* found = plain_class_attr(cls, name_);
   const ClassTagValues tags = found ? ClassTags::read(cls) : ClassTagValues{};
@@ -107,15 +110,16 @@ bool EnumValue::holds(PyObject* member) const {
       property_type_->tp_version_tag != property_type_tag_ || PyFunction_GET_CODE(fget_) != code_)
     return false;
   // The property's fget, read as its __get__ reads self.fget.
-  Owned fget = own_dict_entry(property_, fget_name);
-  if (!fget) PyErr_Clear();  // the ordinary read meets the same error again
+  Owned fget;
+  if (own_dict_entry(property_, fget_name, fget) < 0)
+    PyErr_Clear();  // the ordinary read meets the same error again
   return fget.get() == fget_;
 }
 
 Owned EnumValue::read(PyObject* member) {
   if (holds(member) || (fill(member) && holds(member))) {
-    Owned value = own_dict_entry(member, stored_value_name);
-    if (value || PyErr_Occurred()) return value;
+    Owned value;
+    if (own_dict_entry(member, stored_value_name, value) != 0) return value;
   }
   return getattr(member, value_name);
 }
@@ -154,8 +158,8 @@ bool EnumValue::fill(PyObject* member) {
   if (property_type->tp_getattro != PyObject_GenericGetAttr ||
       compat::type_lookup(property_type, fget_name))
     return false;
-  Owned fget = own_dict_entry(property, fget_name);
-  if (!fget) return PyErr_Clear(), false;
+  Owned fget;
+  if (own_dict_entry(property, fget_name, fget) <= 0) return PyErr_Clear(), false;
   if (!is_stock_value_getter(fget)) return false;
   // The getter reads self._value_: the member's own entry, unless a data
   // descriptor of the class comes first.
@@ -193,13 +197,38 @@ bool InstanceAttr::fill(PyTypeObject* type) {
   return true;
 }
 
-Owned InstanceAttr::read(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  if ((type == type_ && type->tp_version_tag == type_tag_) || fill(type)) {
-    Owned value = own_dict_entry(obj, name_);
-    if (value || PyErr_Occurred()) return value;
-  }
+Owned InstanceAttr::read_other(PyObject* obj) {
+  if (fill(Py_TYPE(obj))) return read(obj);
   return getattr(obj, name_);
+}
+
+// --- methods
+
+bool MethodAttr::fill(PyTypeObject* type) {
+  // The conditions under which vk::get_method finds a method to call unbound.
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* found = compat::type_lookup(type, name_);
+  if (!found || !PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return false;
+  const unsigned int tag = compat::type_version(type);
+  if (!tag) return false;
+  PyObject* old[] = {as_object(std::exchange(type_, as_type(Py_NewRef(as_object(type))))),
+                     std::exchange(found_, Py_NewRef(found))};
+  type_tag_ = tag;
+  for (PyObject* o : old) Py_XDECREF(o);
+  return true;
+}
+
+Owned MethodAttr::read(PyObject* obj, bool* unbound) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (!(type == type_ && type->tp_version_tag == type_tag_) && !fill(type))
+    return get_method(obj, name_, unbound);
+  // An entry of the instance's own dict comes before the class's method.
+  PyObject** slot = compat::instance_dict_slot(obj);
+  PyObject* dict = slot ? *slot : nullptr;
+  if (dict && !PyDict_CheckExact(dict)) return get_method(obj, name_, unbound);
+  Owned entry;
+  *unbound = !dict || dict_entry(dict, name_, entry) == 0;
+  return *unbound ? ref(found_) : std::move(entry);
 }
 
 // --- super()

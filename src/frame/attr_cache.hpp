@@ -13,10 +13,23 @@
 // that code (or by another thread meanwhile) makes the next read look again.
 #pragma once
 
+#include "frame/calls.hpp"
 #include "frame/constants.hpp"
 #include "frame/ref.hpp"
 
 namespace vk {
+
+// dict[name] read into `value` (compat::dict_get: 1 found, 0 missing, -1
+// failed with an exception).
+inline int dict_entry(PyObject* dict, PyObject* name, Owned& value) {
+  // Held during the look-up: a key's __eq__ may run code that replaces it.
+  Py_INCREF(dict);
+  PyObject* found = nullptr;
+  const int got = compat::dict_get(dict, name, &found);
+  Py_DECREF(dict);
+  value = steal(found);
+  return got;
+}
 
 // The version tags of a class and its metaclass, read before running code.
 struct ClassTagValues {
@@ -59,6 +72,11 @@ class ClassTags {
 // __get__. Borrowed (the class keeps it alive until code runs); null, without
 // an exception, whenever the read is not plain. Runs no code.
 PyObject* plain_class_attr(PyObject* cls, PyObject* name);
+
+// The entry `name` of the first class in type's MRO that has it, before any
+// binding (borrowed: the class keeps it until code runs); null, without an
+// exception, when none has it. Runs no code.
+PyObject* mro_entry(PyTypeObject* type, PyObject* name);
 
 // cls.<name>, reused while the class and its metaclass are unchanged.
 class ClassAttr {
@@ -125,7 +143,46 @@ class InstanceAttr {
   InstanceAttr& operator=(const InstanceAttr&) = delete;
 
   // getattr(obj, name): a new reference, or empty with the exception set.
-  Owned read(PyObject* obj);
+  // The usual case (the type remembered, an exact dict holding the entry)
+  // is inline.
+  Owned read(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == type_ && type->tp_version_tag == type_tag_) {
+      PyObject** slot = compat::instance_dict_slot(obj);
+      PyObject* dict = slot ? *slot : nullptr;
+      if (dict && PyDict_CheckExact(dict)) {
+        Owned value;
+        if (dict_entry(dict, name_, value) != 0) return value;
+      }
+      return getattr(obj, name_);
+    }
+    return read_other(obj);
+  }
+
+ private:
+  Owned read_other(PyObject* obj);
+  bool fill(PyTypeObject* type);
+
+  const Name& name_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int type_tag_ = 0;
+};
+
+// obj.<name> as a method call looks it up (vk::get_method). When the type's
+// __getattribute__ is object's own slot and the first class of its MRO with
+// the name holds a method descriptor (a function or method of ours), that
+// entry is remembered per type and reused while the type keeps its tag; the
+// instance's own __dict__, whose entry would come first, is looked at on
+// every read, as the interpreter's own method look-up does.
+class MethodAttr {
+ public:
+  explicit MethodAttr(const Name& name) : name_(name) {}
+  MethodAttr(const MethodAttr&) = delete;
+  MethodAttr& operator=(const MethodAttr&) = delete;
+
+  // What vk::get_method(obj, name, unbound) gives: a new reference and
+  // whether it is to be called with obj first; empty with the exception set.
+  Owned read(PyObject* obj, bool* unbound);
 
  private:
   bool fill(PyTypeObject* type);
@@ -133,6 +190,7 @@ class InstanceAttr {
   const Name& name_;
   PyTypeObject* type_ = nullptr;
   unsigned int type_tag_ = 0;
+  PyObject* found_ = nullptr;
 };
 
 // What super(cls, self).<name> finds: the entry of the first class after

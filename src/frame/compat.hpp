@@ -123,6 +123,35 @@ inline Owned instance_dict(PyObject* obj) {
   return steal(PyObject_GenericGetDict(obj, nullptr));
 }
 
+// Where the instance keeps its own __dict__, read in place (the dict itself
+// may not be made yet: a null slot), or null when its type gives it none.
+// A dict at a fixed offset is found directly; otherwise the interpreter
+// finds it (3.11 and later turn inline values into a real dict there, as
+// instance_dict does).
+inline PyObject** instance_dict_slot(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_dictoffset > 0)
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+#if VK_PY_AT_LEAST(3, 12)
+  if (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+#else
+  if (type->tp_dictoffset == 0) return nullptr;
+#endif
+  return _PyObject_GetDictPtr(obj);
+}
+
+// dict[key] without running a __getitem__: 1 with *value a new reference,
+// 0 when the key is missing, -1 with an exception. 3.13 reports the three
+// apart itself; earlier versions are asked for a pending exception.
+inline int dict_get(PyObject* dict, PyObject* key, PyObject** value) {
+#if VK_PY_AT_LEAST(3, 13)
+  return PyDict_GetItemRef(dict, key, value);
+#else
+  *value = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+  return *value ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // --- Telling whether a dict changed.
 //
 // A value read from a dict may be reused while dict_version() of that dict

@@ -1,9 +1,12 @@
 """DBQueryBuilderFactory: a new builder of the right dialect per database type."""
 
+import traceback
+
 import pytest
 
 from velkor.common.schemas import DatabaseType
 from velkor.inference_services.sqlforge import (
+    DBQueryBuilder,
     DBQueryBuilderFactory,
     MSSQLQueryBuilder,
     OracleQueryBuilder,
@@ -93,3 +96,53 @@ def test_mapping_rebound_between_calls():
     assert type(Moving.get_builder(DatabaseType.oracle)) is MSSQLQueryBuilder
     del Moving._builders
     assert type(Moving.get_builder(DatabaseType.oracle)) is OracleQueryBuilder
+
+
+class OwnInit(PostgreSQLQueryBuilder):
+    def __init__(self):
+        super().__init__()
+        self.own = True
+
+
+class ReadOnlyQuote(OracleQueryBuilder):
+    identifier_quote = property(lambda self: "!")  # no setter: __init__'s first store fails
+
+
+class CallingMeta(type(PostgreSQLQueryBuilder)):
+    def __call__(cls):
+        return "made by the metaclass"
+
+
+def _outcome(make):
+    """What make() gives, or the error it raises with its native traceback entries."""
+    try:
+        made = make()
+    except Exception as error:
+        entries = [e.name for e in traceback.extract_tb(error.__traceback__) if e.filename.endswith("sqlforge.cpp")]
+        return type(error), str(error), [e for e in entries if not e.endswith(".get_builder")]
+    return (type(made), vars(made)) if isinstance(made, DBQueryBuilder) else made
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [TiberoQueryBuilder, OwnInit, ReadOnlyQuote, CallingMeta("Called", (PostgreSQLQueryBuilder,), {}), DBQueryBuilder],
+    ids=["inherited-init", "own-init", "failing-init", "metaclass-call", "abstract"],
+)
+def test_builder_made_as_calling_its_class_makes_it(cls):
+    """get_builder makes the instance as cls() would, its errors and their
+    traceback entries included, also after __init__ is rebound."""
+
+    class Picking(DBQueryBuilderFactory):
+        _builders = {"x": cls}
+
+    for _ in range(2):
+        assert _outcome(lambda: Picking.get_builder("x")) == _outcome(cls)
+    own = vars(cls).get("__init__")
+    cls.__init__ = lambda self: setattr(self, "rebound", True)
+    try:
+        assert _outcome(lambda: Picking.get_builder("x")) == _outcome(cls)
+    finally:
+        if own is None:
+            del cls.__init__
+        else:
+            cls.__init__ = own

@@ -383,6 +383,59 @@ def test_methods_set_on_the_instance_take_effect(pg, attribute, value, query):
     assert pg.build_select_query("t", filters=[flt("c", "eq", 1)], limit=5)[0] == query
 
 
+class RebindingRecord:
+    """A filter whose column_name and second match_type read run a side effect."""
+
+    match_value = 1
+
+    def __init__(self, column, on_column=None, on_match_type=None):
+        self.column, self.on_column, self.on_match_type = column, on_column, on_match_type
+        self.match_type_reads = 0
+
+    @property
+    def column_name(self):
+        if self.on_column:
+            self.on_column()
+        return self.column
+
+    @property
+    def match_type(self):
+        self.match_type_reads += 1
+        if self.match_type_reads == 2 and self.on_match_type:
+            self.on_match_type()
+        return "eq"
+
+
+def test_methods_are_looked_up_before_their_argument_is_read():
+    """As in the Python calls, self.quote_identifier and self.get_operator are
+    found before their argument is read: a rebinding made by that read shows
+    from the next call on, whether it is made on the instance or the class."""
+
+    class Builder(PostgreSQLQueryBuilder):
+        pass
+
+    b = Builder()
+    assert b.build_select_query("t", filters=[flt("a", "eq", 1)])[0] == 'SELECT * FROM "t" WHERE "a" = :filter_value_0'
+
+    def on_instance():
+        b.quote_identifier = lambda name: f"<{name}>"
+
+    def on_class():
+        Builder.get_operator = lambda self, match: "~"
+
+    records = [RebindingRecord("a", on_column=on_instance, on_match_type=on_class), RebindingRecord("b")]
+    assert b.build_select_query("t", filters=records)[0] == (
+        'SELECT * FROM "t" WHERE "a" = :filter_value_0 AND <b> ~ :filter_value_1'
+    )
+    del b.quote_identifier, Builder.get_operator
+
+    def hooked(self, name):  # a class hook added later intercepts the look-up
+        return (lambda match: "?") if name == "get_operator" else object.__getattribute__(self, name)
+
+    Builder.__getattribute__ = hooked
+    assert b.build_select_query("t", filters=[flt("a", "eq", 1)])[0] == 'SELECT * FROM "t" WHERE "a" ? :filter_value_0'
+
+
 def test_method_of_another_dialect_assigned_to_a_class():
     class Mixed(PostgreSQLQueryBuilder):
         add_pagination = OracleQueryBuilder.add_pagination

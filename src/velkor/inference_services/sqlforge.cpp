@@ -139,8 +139,8 @@ void add_entry(const vk::Def& def) {
 // the same work, the same result and, through add_entry, the same traceback.
 class Method {
  public:
-  bool resolve(PyObject* self, PyObject* name) {
-    fn_ = vk::get_method(self, name, &unbound_);
+  bool resolve(PyObject* self, vk::MethodAttr& look_up) {
+    fn_ = look_up.read(self, &unbound_);
     return fn_ != nullptr;
   }
   bool is(const vk::Def& def) const {
@@ -157,6 +157,11 @@ class Method {
   Owned fn_;
   bool unbound_ = false;
 };
+
+// The look-ups of the methods that build_select_query calls on self.
+vk::MethodAttr quote_identifier_method{quote_identifier_};
+vk::MethodAttr get_operator_method{get_operator_};
+vk::MethodAttr add_pagination_method{add_pagination_};
 
 // --- def quote_identifier(self, identifier: str) -> str
 
@@ -207,16 +212,20 @@ vk::Def quote_identifier_def{"quote_identifier",
                              "Quote database identifiers",
                              quote_identifier};
 
-// The text of self.quote_identifier(name), written to `w`.
-bool write_identifier(Writer& w, PyObject* self, PyObject* name) {
+// The text of self.quote_identifier(<name>), written to `w`. As in that
+// call, the method is looked up before read_name() reads the argument.
+template <class ReadName>
+bool write_identifier(Writer& w, PyObject* self, ReadName read_name) {
   Method method;
-  if (!method.resolve(self, quote_identifier_)) return vk::fail();
-  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name)) {
+  if (!method.resolve(self, quote_identifier_method)) return vk::fail();
+  Owned name = read_name();
+  if (!name) return vk::fail();
+  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name.get())) {
     if (write_quoted(w, self, name)) return true;
     add_entry(quote_identifier_def);
     return vk::fail();
   }
-  Owned quoted = text_of(method.call(self, name));
+  Owned quoted = text_of(method.call(self, name.get()));
   return (quoted && w.str(quoted)) || vk::fail();
 }
 
@@ -339,17 +348,21 @@ vk::Def get_operator_def{
     "Get comparison operator",
     get_operator};
 
-// The text of self.get_operator(match_type), written to `w`.
-bool write_operator(Writer& w, PyObject* self, PyObject* match_type) {
+// The text of self.get_operator(<match type>), written to `w`; the method
+// is looked up before read_match_type() reads the argument.
+template <class ReadMatchType>
+bool write_operator(Writer& w, PyObject* self, ReadMatchType read_match_type) {
   Method method;
-  if (!method.resolve(self, get_operator_)) return vk::fail();
+  if (!method.resolve(self, get_operator_method)) return vk::fail();
+  Owned match_type = read_match_type();
+  if (!match_type) return vk::fail();
   if (method.is(get_operator_def)) {
     Owned op = lookup_operator(match_type);
     if (op) return w.str(op);
     add_entry(get_operator_def);
     return vk::fail();
   }
-  Owned op = text_of(method.call(self, match_type));
+  Owned op = text_of(method.call(self, match_type.get()));
   return (op && w.str(op)) || vk::fail();
 }
 
@@ -394,7 +407,7 @@ extern vk::Def oracle_pagination_def;
 // self.add_pagination(<the text in w>, limit, offset)
 Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
   Method method;
-  if (!method.resolve(self, add_pagination_)) return vk::fail();
+  if (!method.resolve(self, add_pagination_method)) return vk::fail();
   if (method.is(base_pagination_def)) {
     if (write_limit_offset(w, self, limit, offset)) return w.finish();
     add_entry(base_pagination_def);
@@ -456,23 +469,20 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
     if (!use_ilike) return vk::fail();
     const int ilike = PyObject_IsTrue(use_ilike);
     if (ilike < 0) return vk::fail();
-    Owned column_name = filter_column_name.read(record);
-    if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+    if (!write_identifier(w, self, [&] { return filter_column_name.read(record); }))
+      return vk::fail();
     if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
     return true;
   }
-  Owned column_name = filter_column_name.read(record);
-  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
-  Owned match_type_again = filter_match_type.read(record);
-  if (!match_type_again || !w.lit(" ")) return vk::fail();
-  if (!write_operator(w, self, match_type_again)) return vk::fail();
+  if (!write_identifier(w, self, [&] { return filter_column_name.read(record); }) || !w.lit(" "))
+    return vk::fail();
+  if (!write_operator(w, self, [&] { return filter_match_type.read(record); })) return vk::fail();
   return (w.lit(" :") && w.str(name)) || vk::fail();
 }
 
 // One sort record's clause, "<column> <direction>".
 bool write_order(Writer& w, PyObject* self, PyObject* record) {
-  Owned column_name = sort_column_name.read(record);
-  if (!column_name || !write_identifier(w, self, column_name)) return vk::fail();
+  if (!write_identifier(w, self, [&] { return sort_column_name.read(record); })) return vk::fail();
   Owned order_type = sort_order_type.read(record);
   if (!order_type) return vk::fail();
   Owned direction = text_of(order_type_value.read(order_type));
@@ -490,7 +500,8 @@ vk::Result build_select_query(Function&, Args a) {
   PyObject* sorting = a[2];
   PyObject* filters = a[3];
   Writer w;
-  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, a[1])) return vk::fail();
+  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, [&] { return vk::ref(a[1]); }))
+    return vk::fail();
   Owned params = vk::steal(PyDict_New());
   if (!params) return vk::fail();
 
@@ -865,6 +876,59 @@ Owned builder_type() {
 // cls._builders
 vk::ClassAttr builders_of{builders_};
 
+// The tp_init slot of a class whose __init__ is a function of Python's
+// kind (taken from DBQueryBuilder when the module is made).
+initproc init_through_dict = nullptr;
+
+// The dialects' __init__ bodies, which construct() may run directly.
+using Body = vk::Result (*)(Function&, Args);
+vk::Result pg_init(Function& fn, Args a);
+vk::Result mssql_init(Function& fn, Args a);
+vk::Result oracle_init(Function& fn, Args a);
+extern vk::Def pg_init_def;
+extern vk::Def mssql_init_def;
+extern vk::Def oracle_init_def;
+
+// The body of `init` when it is one of this module's __init__ functions.
+Body init_body(PyObject* init) {
+  if (!init || Py_TYPE(init) != vk::function_type()) return nullptr;
+  const vk::Def* def = reinterpret_cast<const Function*>(init)->def;
+  if (def == &pg_init_def) return pg_init;
+  if (def == &mssql_init_def) return mssql_init;
+  if (def == &oracle_init_def) return oracle_init;
+  if (def == &base_init_def) return base_init;
+  return nullptr;
+}
+
+// cls(). When the class is made the stock way (its metaclass calls with
+// type's own __call__, it allocates with object's __new__, and its tp_init
+// looks __init__ up in its MRO) and that __init__ is one of this module's,
+// the steps of the call are taken here: tp_new (which refuses an abstract
+// class itself), then the body of __init__, with the traceback entry that
+// the call would leave.
+Owned construct(PyObject* cls) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
+      type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != init_through_dict ||
+      !init_through_dict)
+    return vk::call(cls);
+  PyObject* init = vk::mro_entry(type, init_);
+  const Body body = init_body(init);
+  if (!body) return vk::call(cls);
+  Owned held_init = vk::ref(init);  // tp_new may run code that rebinds it
+  Owned no_args = vk::steal(PyTuple_New(0));
+  if (!no_args) return {};
+  Owned built = vk::steal(type->tp_new(type, no_args, nullptr));
+  if (!built) return {};
+  PyObject* args[] = {built.get()};
+  Owned done = body(*reinterpret_cast<Function*>(held_init.get()), Args{args}).take();
+  if (!done) {
+    add_entry(*reinterpret_cast<Function*>(held_init.get())->def);
+    return {};
+  }
+  return built;
+}
+
 // def get_builder(cls, db_type: DatabaseType) -> ConcreteQueryBuilder
 vk::Result get_builder(Function&, Args a) {
   PyObject* db_type = a[1];
@@ -888,7 +952,7 @@ vk::Result get_builder(Function&, Args a) {
     }
     return vk::fail();
   }
-  Owned builder = vk::call(builder_class);
+  Owned builder = construct(builder_class);
   if (!builder) return vk::fail();
   return builder;
 }
@@ -952,6 +1016,9 @@ bool module_body(vk::Module& m) {
   if (!m.bind(from_common)) return vk::fail();
   if (!m.bind(from_match_type)) return vk::fail();
   if (!m.def(db_query_builder, bases_of(ABC_))) return vk::fail();
+  Owned base = DBQueryBuilder_.get();
+  if (!base) return vk::fail();
+  init_through_dict = reinterpret_cast<PyTypeObject*>(base.get())->tp_init;
   if (!m.def(pg_builder, bases_of(DBQueryBuilder_))) return vk::fail();
   if (!m.def(mssql_builder, bases_of(DBQueryBuilder_))) return vk::fail();
   if (!m.def(oracle_builder, bases_of(DBQueryBuilder_))) return vk::fail();

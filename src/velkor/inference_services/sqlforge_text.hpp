@@ -10,7 +10,9 @@
 namespace sqlforge {
 
 // Builds a str from parts (strs of any width, ASCII texts, single
-// characters), copied once into a result of the exact size.
+// characters), copied once into a result of the exact size. ASCII pieces are
+// gathered as they come into a buffer of the writer's own, so that a text
+// made of them is copied from one run, with no reference kept per piece.
 class Writer {
  public:
   Writer() = default;
@@ -22,13 +24,16 @@ class Writer {
   // text[begin:end]
   bool part(PyObject* text, Py_ssize_t begin, Py_ssize_t end) {
     if (begin == end) return true;
+    if (PyUnicode_IS_ASCII(text) &&
+        gather(static_cast<const char*>(PyUnicode_DATA(text)) + begin, end - begin))
+      return true;
     if (!room()) return false;
     maxchar_ = std::max(maxchar_, PyUnicode_MAX_CHAR_VALUE(text));
     return push({Py_NewRef(text), begin, end, nullptr, 0});
   }
   template <size_t N>
   bool lit(const char (&ascii)[N]) {
-    return room() && push({nullptr, 0, N - 1, ascii, 0});
+    return gather(ascii, N - 1) || (room() && push({nullptr, 0, N - 1, ascii, 0}));
   }
   bool ch(Py_UCS4 c) {
     if (!room()) return false;
@@ -39,7 +44,7 @@ class Writer {
   bool integer(PyObject* number) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-    if (overflow || digits_used_ + 24 > sizeof digits_) {
+    if (overflow) {
       vk::Owned digits = vk::steal(PyObject_Str(number));
       return digits && str(digits);
     }
@@ -53,11 +58,9 @@ class Writer {
       u /= 10;
     } while (u);
     if (v < 0) *--p = '-';
-    if (!room()) return false;  // before the digits are kept: it may reuse their space
-    char* kept = digits_ + digits_used_;
-    std::copy(p, end, kept);
-    digits_used_ += end - p;
-    return push({nullptr, 0, end - p, kept, 0});
+    if (gather(p, end - p)) return true;
+    vk::Owned digits = vk::steal(PyUnicode_FromStringAndSize(p, end - p));
+    return digits && str(digits);
   }
   // `text` with every `quote` in it written twice.
   bool doubling(PyObject* text, Py_UCS4 quote) {
@@ -107,6 +110,22 @@ class Writer {
   };
   static constexpr int kParts = 64;
 
+  // Appends ASCII characters to the buffer, extending the last part when it
+  // is the buffer's latest run; false (and nothing done) when they do not
+  // fit, or a new run would need a new part and the list is full.
+  bool gather(const char* chars, Py_ssize_t n) {
+    if (n > kGathered - gathered_) return false;
+    if (run_ != count_ - 1 || run_ < 0) {
+      if (count_ >= kParts) return false;
+      run_ = count_;
+      push({nullptr, 0, 0, gathered_chars_ + gathered_, 0});
+    }
+    std::memcpy(gathered_chars_ + gathered_, chars, n);
+    gathered_ += n;
+    parts_[run_].end += n;
+    length_ += n;
+    return true;
+  }
   bool push(const Part& p) {
     parts_[count_++] = p;
     length_ += p.end - p.begin;
@@ -119,7 +138,7 @@ class Writer {
     if (!joined) return false;
     release();
     length_ = 0;
-    digits_used_ = 0;
+    gathered_ = 0;
     maxchar_ = PyUnicode_MAX_CHAR_VALUE(joined.get());
     const Py_ssize_t size = PyUnicode_GET_LENGTH(joined.get());
     return push({joined.release(), 0, size, nullptr, 0});
@@ -127,14 +146,17 @@ class Writer {
   void release() {
     for (int i = 0; i < count_; ++i) Py_XDECREF(parts_[i].text);
     count_ = 0;
+    run_ = -1;
   }
 
   Part parts_[kParts];
   int count_ = 0;
   Py_ssize_t length_ = 0;
   Py_UCS4 maxchar_ = 0x7f;
-  char digits_[256];
-  size_t digits_used_ = 0;
+  static constexpr Py_ssize_t kGathered = 1024;
+  char gathered_chars_[kGathered];
+  Py_ssize_t gathered_ = 0;
+  int run_ = -1;  // the part that is the buffer's latest run, if any
 };
 
 // The text of a value: a str as it is, anything else as format(value, "").
