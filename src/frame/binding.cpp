@@ -71,7 +71,10 @@ bool split_keywords(PyObject* kwargs, Owned* names, Owned* values, Keywords* pas
 
 vectorcallfunc Binder::entry_for(const Def& def) {
   if (def.passthrough_) return call_passthrough;
-  return def.nparams_ == 0 && !def.has_kwargs_ ? call_noargs : call;
+  if (def.nparams_ == 0 && !def.has_kwargs_) return call_noargs;
+  // Positional calls with argument or result tests (a `str` parameter, a
+  // `-> str`) test and run inline too; only the rest leaves the entry point.
+  return def.plain_nargs_ < 0 && def.direct_nargs_ >= 0 ? call_checked : call;
 }
 
 inline bool Binder::check_args(const Def& def, PyObject* const* slots) {
@@ -117,6 +120,17 @@ PyObject* Binder::call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     if (!result) [[unlikely]]
       return failed(*fn->def);
     return result;
+  }
+  return call_tested(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+PyObject* Binder::call_checked(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+  Function* fn = reinterpret_cast<Function*>(self);
+  const Def& def = *fn->def;
+  if (PyVectorcall_NARGS(nargsf) == def.direct_nargs_ && !kwnames) [[likely]] {
+    if (def.nchecked_ && !check_args(def, args)) return nullptr;
+    return run(fn, def, args);
   }
   return call_tested(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
 }

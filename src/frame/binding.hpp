@@ -8,6 +8,8 @@ namespace vk {
 struct Binder {
   static vectorcallfunc entry_for(const Def& def);
   static PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+  static PyObject* call_checked(PyObject* self, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames);
   static PyObject* call_noargs(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames);
   static PyObject* call_passthrough(PyObject* self, PyObject* const* args, size_t nargsf,
