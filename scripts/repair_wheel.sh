@@ -2,7 +2,7 @@
 # repair_wheel.sh WHEEL OUTDIR: repairs one wheel with auditwheel and prints
 # the repaired wheel's path (the only line on standard output).
 # `auditwheel show` tells the most widely compatible manylinux tag that the
-# wheel's compiled modules allow (from the glibc and libstdc++ symbol
+# wheel's compiled modules allow (from the glibc symbol
 # versions they need); `auditwheel repair --plat` that tag then copies in any
 # library outside that policy and renames the wheel to the tag. A wheel that
 # no manylinux tag fits is an error. Needs `auditwheel` and `patchelf` on
@@ -15,7 +15,7 @@ fi
 wheel=$1 outdir=$2
 
 shown=$(auditwheel show "$wheel")
-# 'is consistent with the following platform tag: "manylinux_2_24_x86_64".'
+# 'is consistent with the following platform tag: "manylinux_2_17_x86_64".'
 # (the sentence may be wrapped over two lines).
 tag=$(tr '\n' ' ' <<<"$shown" | grep -o 'platform tag: *"[^"]*"' | head -n1 | cut -d'"' -f2 || true)
 case $tag in
