@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string_view>
 
 #include "frame/checks.hpp"
@@ -7,9 +8,20 @@ namespace vk {
 
 namespace {
 
+// string_view's starts_with, ends_with and substr check their ranges with a
+// function of the C++ runtime library (kept as a call in unoptimised
+// builds), which the modules do not link: these compare bytes instead.
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+bool ends_with_bracket(std::string_view text) {
+  return !text.empty() && text[text.size() - 1] == ']';
+}
+
 bool strip(std::string_view& text, std::string_view prefix) {
-  if (text.size() > prefix.size() && text.starts_with(prefix) && text.ends_with(']')) {
-    text = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  if (text.size() > prefix.size() && starts_with(text, prefix) && ends_with_bracket(text)) {
+    text = std::string_view(text.data() + prefix.size(), text.size() - prefix.size() - 1);
     return true;
   }
   return false;
@@ -24,8 +36,8 @@ Check check_for(const char* annotation, bool* optional) {
   *optional = strip(text, "Optional[");
   auto named = [&](std::string_view builtin, std::string_view alias) {
     return text == builtin || text == alias ||
-           (text.starts_with(alias) && text.size() > alias.size() && text[alias.size()] == '[' &&
-            text.ends_with(']'));
+           (starts_with(text, alias) && text.size() > alias.size() && text[alias.size()] == '[' &&
+            ends_with_bracket(text));
   };
   if (text == "int") return Check::to_int;
   if (text == "str") return Check::exact_str;
