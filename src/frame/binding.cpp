@@ -148,10 +148,8 @@ inline bool Binder::in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames
 [[gnu::noinline]] PyObject* Binder::call_tested(Function* fn, PyObject* const* args,
                                                 Py_ssize_t nargs, PyObject* kwnames) {
   const Def& def = *fn->def;
-  if (nargs == def.direct_nargs_ && !kwnames) [[likely]] {
-    if (def.nchecked_ && !check_args(def, args)) return nullptr;
-    return run(fn, def, args);
-  }
+  // (All positional with the direct count never gets here: the entry points
+  // run that themselves.)
   if (kwnames && nargs + PyTuple_GET_SIZE(kwnames) == def.direct_nargs_ &&
       in_order(def, nargs, kwnames)) [[likely]] {
     if (def.nchecked_ && !check_args(def, args)) return nullptr;
@@ -230,16 +228,6 @@ PyObject* Binder::count_error(const Def& def, Py_ssize_t given, bool too_many) {
                : too_many ? "at most"
                           : "at least",
                expected, expected == 1 ? "" : "s", given);
-  return binding_failed(def);
-}
-
-// A required parameter left unfilled: "given" is its position.
-PyObject* Binder::missing_error(const Def& def, int first_unfilled) {
-  const bool exact = def.nrequired_ == def.nparams_;
-  const Py_ssize_t expected = exact ? def.nparams_ : def.nrequired_;
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               def.name_, exact ? "exactly" : "at least", expected, expected == 1 ? "" : "s",
-               static_cast<Py_ssize_t>(first_unfilled));
   return binding_failed(def);
 }
 
@@ -332,8 +320,8 @@ inline bool Binder::bind_by_identity(const Function* fn, PyObject* const* args, 
   }
   for (int i = 0; i < n; ++i) {
     if (slots[i]) continue;
-    if (i < def.nrequired_) [[unlikely]]
-      return missing_error(def, i);
+    if (i < def.nrequired_) [[unlikely]]  // "given": the unfilled one's position
+      return count_error(def, i, false);
     slots[i] = PyTuple_GET_ITEM(fn->defaults, i - def.nrequired_);
   }
   Keywords passed;

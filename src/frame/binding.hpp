@@ -35,7 +35,6 @@ struct Binder {
   [[gnu::cold]] static PyObject* count_error(const Def& def, Py_ssize_t given, bool too_many);
   [[gnu::cold]] static PyObject* keyword_error(const Def& def, const char* format, PyObject* key);
   [[gnu::cold]] static PyObject* noargs_error(const Def& def, Py_ssize_t nargs);
-  [[gnu::cold]] static PyObject* missing_error(const Def& def, int first_unfilled);
 };
 
 }  // namespace vk
