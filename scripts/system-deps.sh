@@ -5,7 +5,8 @@
 # runtimes), `bench` (valgrind), `memcheck` (valgrind and Debian's
 # python3.11), `format` (clang-format), `refcount` (Debian's debug
 # interpreter python3.11d, with its headers), `fuzz` (clang 19, for the
-# coverage-instrumented build of scripts/fuzz.sh).
+# coverage-instrumented build of scripts/fuzz.sh), `cpython-build` (what
+# scripts/build_python.sh compiles CPython with).
 set -euo pipefail
 need=()
 
@@ -38,6 +39,12 @@ for extra in "$@"; do
       [ -e /usr/include/python3.11d/Python.h ] || need+=(libpython3.11-dbg)
       python3.11d -c 'import ensurepip, venv' 2>/dev/null || need+=(python3.11-venv) ;;
     format) command -v clang-format >/dev/null || need+=(clang-format) ;;
+    cpython-build)  # what scripts/build_python.sh compiles CPython with
+      for pkg in make curl xz-utils pkg-config libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev \
+        libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libgdbm-dev; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || need+=("$pkg")
+      done
+      [ -e "$(g++ -print-file-name=libtsan.so)" ] || need+=(libgcc-12-dev) ;;
     fuzz) command -v clang++-19 >/dev/null || need+=(clang-19) ;;
     *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
   esac

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds a CPython the machine lacks from the release source, once per
+# machine, into the cache folder scripts/pythons.sh looks in:
+#   scripts/build_python.sh <variant>...   (default: 3.13.5 3.13.5t)
+# Variants:
+#   3.13.5        the default build (the newest 3.13 patch release here)
+#   3.13.5t       free-threaded (--disable-gil)
+#   3.13.5t-tsan  free-threaded with ThreadSanitizer (--with-thread-sanitizer)
+# The source is Debian 13's copy of the release tarball, checked against the
+# SHA-256 that Debian's trixie source index lists for it. A finished build
+# has a `.complete` marker; a half-built folder is built again. One process at
+# a time builds a variant; others wait for it and reuse the result.
+#   VELKOR_PYTHONS_ROOT  the cache folder (default: /var/tmp/velkor-pythons)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cache=${VELKOR_PYTHONS_ROOT:-/var/tmp/velkor-pythons}
+release=3.13.5
+tarball=python3.13_$release.orig.tar.xz
+url=http://deb.debian.org/debian/pool/main/p/python3.13/$tarball
+sha256=93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640
+
+[ $# -gt 0 ] || set -- "$release" "${release}t"
+"$here/system-deps.sh" cpython-build
+mkdir -p "$cache"
+
+# fetch_source: the checked tarball in the cache.
+fetch_source() {
+  local file=$cache/$tarball
+  [ -f "$file" ] && echo "$sha256  $file" | sha256sum -c --quiet 2>/dev/null && return 0
+  echo "== downloading $url" >&2
+  curl -sSfL --retry 3 -o "$file.part" "$url"
+  if ! echo "$sha256  $file.part" | sha256sum -c --quiet; then
+    rm -f "$file.part"
+    echo "error: $url does not have the expected SHA-256 $sha256" >&2
+    return 1
+  fi
+  mv "$file.part" "$file"
+}
+
+# build <variant>
+build() {
+  local variant=$1 flags=()
+  case $variant in
+    "$release") ;;
+    "${release}t") flags=(--disable-gil) ;;
+    "${release}t-tsan") flags=(--disable-gil --with-thread-sanitizer) ;;
+    *) echo "error: unknown variant '$variant' (known: $release ${release}t ${release}t-tsan)" >&2; return 2 ;;
+  esac
+  local prefix=$cache/$variant
+  exec {lock_fd}>"$prefix.lock"
+  flock "$lock_fd"
+  if [ -f "$prefix/.complete" ]; then
+    exec {lock_fd}>&-
+    return 0
+  fi
+  fetch_source
+  local work
+  work=$(mktemp -d "$cache/build-$variant.XXXXXX")
+  echo "== building CPython $variant into $prefix (${flags[*]:-default build}); a log is in $work/build.log" >&2
+  local started=$SECONDS
+  rm -rf "$prefix"
+  if ! (
+    cd "$work"
+    tar -xJf "$cache/$tarball" --strip-components=1
+    # The test modules stay: the allocation-failure tests use _testcapi.
+    ./configure --prefix="$prefix" "${flags[@]}"
+    make -j"$(nproc)"
+    make install
+  ) >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log" >&2
+    echo "error: building CPython $variant failed; log: $work/build.log" >&2
+    return 1
+  fi
+  touch "$prefix/.complete"
+  rm -rf "$work"
+  echo "== CPython $variant built in $((SECONDS - started))s: $("$prefix/bin/python3.13" -VV | head -1)" >&2
+  exec {lock_fd}>&-
+}
+
+for variant in "$@"; do build "$variant"; done
