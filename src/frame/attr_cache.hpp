@@ -4,32 +4,23 @@
 // and an attribute kept in an instance's own __dict__.
 //
 // A cache belongs to one place in a module (declared at namespace scope,
-// like vk::Name) and remembers one type at a time. It holds strong
-// references to what it remembers, so a freed type can never be mistaken
-// for a new one at the same address, and it gives exactly what the plain
-// read gives: whenever something could intercept the read, it steps aside
-// and reads the ordinary way. Everything runs under the interpreter lock;
-// a fill reads the types' tags before running any code, so a change made by
-// that code (or by another thread meanwhile) makes the next read look again.
+// like vk::Name) and remembers one type at a time, per thread (PerThread:
+// one copy under the interpreter lock, one per thread without it). It holds
+// strong references to what it remembers, so a freed type can never be
+// mistaken for a new one at the same address, and it gives exactly what the
+// plain read gives: whenever something could intercept the read, it steps
+// aside and reads the ordinary way. A fill reads the types' tags before its
+// look-ups and again after them, before running any code, and keeps nothing
+// unless they are the same: a change made meanwhile (by another thread, or
+// by code the fill runs afterwards) makes the next read look again.
 #pragma once
 
 #include "frame/calls.hpp"
 #include "frame/constants.hpp"
+#include "frame/per_thread.hpp"
 #include "frame/ref.hpp"
 
 namespace vk {
-
-// dict[name] read into `value` (compat::dict_get: 1 found, 0 missing, -1
-// failed with an exception).
-inline int dict_entry(PyObject* dict, PyObject* name, Owned& value) {
-  // Held during the look-up: a key's __eq__ may run code that replaces it.
-  Py_INCREF(dict);
-  PyObject* found = nullptr;
-  const int got = compat::dict_get(dict, name, &found);
-  Py_DECREF(dict);
-  value = steal(found);
-  return got;
-}
 
 // The version tags of a class and its metaclass, read before running code.
 struct ClassTagValues {
@@ -45,13 +36,15 @@ class ClassTags {
   // Whether `cls` is the class taken and neither tag changed since.
   bool match(PyObject* cls) const {
     return cls == cls_ && cls_ && Py_TYPE(cls) == meta_ &&
-           reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == cls_tag_ &&
-           meta_->tp_version_tag == meta_tag_;
+           compat::type_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
+           compat::type_tag(meta_) == meta_tag_;
   }
-  // The tags of `cls` and its metaclass now (assigning them if need be).
-  // Read after the look-ups the cached values come from and before running
-  // any code.
+  // The tags of `cls` and its metaclass now (assigning them if need be), read
+  // before the look-ups the cached values come from.
   static ClassTagValues read(PyObject* cls);
+  // Whether `cls` and its metaclass still have the tags read before the
+  // look-ups (so nothing changed them meanwhile); read before running code.
+  static bool unchanged(PyObject* cls, ClassTagValues before);
   // Remembers `cls` with tags read earlier: if the class changed since, or
   // got another metaclass, the tags no longer match (tags are never reused).
   void set(PyObject* cls, ClassTagValues tags);
@@ -69,14 +62,14 @@ class ClassTags {
 // name up the stock way (its __getattribute__ is type's own; a __getattr__
 // beside it runs only for a missing attribute), has no data descriptor of
 // that name, and the class (or a base) holds the name as a value without a
-// __get__. Borrowed (the class keeps it alive until code runs); null, without
-// an exception, whenever the read is not plain. Runs no code.
-PyObject* plain_class_attr(PyObject* cls, PyObject* name);
+// __get__. A new reference; null, without an exception, whenever the read is
+// not plain. Runs no code.
+Owned plain_class_attr(PyObject* cls, PyObject* name);
 
 // The entry `name` of the first class in type's MRO that has it, before any
-// binding (borrowed: the class keeps it until code runs); null, without an
-// exception, when none has it. Runs no code.
-PyObject* mro_entry(PyTypeObject* type, PyObject* name);
+// binding (a new reference); null, without an exception, when none has it.
+// Runs no code.
+Owned mro_entry(PyTypeObject* type, PyObject* name);
 
 // cls.<name>, reused while the class and its metaclass are unchanged.
 class ClassAttr {
@@ -87,16 +80,21 @@ class ClassAttr {
 
   // getattr(cls, name): a new reference, or empty with the exception set.
   Owned read(PyObject* cls) {
-    if (tags_.match(cls)) return ref(value_);
-    return fill(cls);
+    State* s = state_.get();
+    if (s && s->tags.match(cls)) return ref(s->value);
+    return fill(s, cls);
   }
 
  private:
-  Owned fill(PyObject* cls);
+  struct State {
+    ClassTags tags;
+    PyObject* value;
+    void clear();
+  };
+  Owned fill(State* s, PyObject* cls);
 
   const Name& name_;
-  ClassTags tags_;
-  PyObject* value_ = nullptr;
+  PerThread<State> state_;
 };
 
 // member.value for an enum member. Enum's stock `value` is an enum.property
@@ -116,18 +114,20 @@ class EnumValue {
   Owned read(PyObject* member);
 
  private:
-  // Whether the stock answer applies to `member` (its type is the one remembered).
-  bool holds(PyObject* member) const;
-  bool fill(PyObject* member);
-  void clear();
-
-  PyTypeObject* type_ = nullptr;
-  unsigned int type_tag_ = 0;
-  PyObject* property_ = nullptr;
-  PyTypeObject* property_type_ = nullptr;
-  unsigned int property_type_tag_ = 0;
-  PyObject* fget_ = nullptr;
-  PyObject* code_ = nullptr;
+  struct State {
+    PyTypeObject* type;
+    unsigned int type_tag;
+    PyObject* property;
+    PyTypeObject* property_type;
+    unsigned int property_type_tag;
+    PyObject* fget;
+    PyObject* code;
+    // Whether the stock answer applies to `member` (its type is the one remembered).
+    bool holds(PyObject* member) const;
+    bool fill(PyObject* member);
+    void clear();
+  };
+  PerThread<State> state_;
 };
 
 // obj.<name>, taken straight from the instance's own __dict__ when that is
@@ -147,25 +147,29 @@ class InstanceAttr {
   // is inline.
   Owned read(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == type_ && type->tp_version_tag == type_tag_) {
-      PyObject** slot = compat::instance_dict_slot(obj);
-      PyObject* dict = slot ? *slot : nullptr;
-      if (dict && PyDict_CheckExact(dict)) {
-        Owned value;
-        if (dict_entry(dict, name_, value) != 0) return value;
+    State* s = state_.get();
+    if (s && type == s->type && compat::type_tag(type) == s->type_tag) {
+      Owned dict = compat::own_dict(obj);
+      if (dict && PyDict_CheckExact(dict.get())) {
+        PyObject* value = nullptr;
+        if (compat::dict_get(dict, name_, &value) != 0) return steal(value);
       }
       return getattr(obj, name_);
     }
-    return read_other(obj);
+    return read_other(s, obj);
   }
 
  private:
-  Owned read_other(PyObject* obj);
-  bool fill(PyTypeObject* type);
+  struct State {
+    PyTypeObject* type;
+    unsigned int type_tag;
+    void clear();
+  };
+  Owned read_other(State* s, PyObject* obj);
+  bool fill(State& s, PyTypeObject* type);
 
   const Name& name_;
-  PyTypeObject* type_ = nullptr;
-  unsigned int type_tag_ = 0;
+  PerThread<State> state_;
 };
 
 // obj.<name> as a method call looks it up (vk::get_method). When the type's
@@ -185,12 +189,16 @@ class MethodAttr {
   Owned read(PyObject* obj, bool* unbound);
 
  private:
-  bool fill(PyTypeObject* type);
+  struct State {
+    PyTypeObject* type;
+    unsigned int type_tag;
+    PyObject* found;
+    void clear();
+  };
+  bool fill(State& s, PyTypeObject* type);
 
   const Name& name_;
-  PyTypeObject* type_ = nullptr;
-  unsigned int type_tag_ = 0;
-  PyObject* found_ = nullptr;
+  PerThread<State> state_;
 };
 
 // What super(cls, self).<name> finds: the entry of the first class after
@@ -209,11 +217,16 @@ class SuperAttr {
   Owned find(PyObject* cls, PyObject* self);
 
  private:
+  struct State {
+    PyObject* cls;
+    PyTypeObject* type;
+    unsigned int type_tag;
+    PyObject* found;
+    void clear();
+  };
+
   const Name& name_;
-  PyObject* cls_ = nullptr;
-  PyTypeObject* type_ = nullptr;
-  unsigned int type_tag_ = 0;
-  PyObject* found_ = nullptr;
+  PerThread<State> state_;
 };
 
 }  // namespace vk

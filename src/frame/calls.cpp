@@ -10,7 +10,7 @@ Owned get_method(PyObject* self, PyObject* name, bool* unbound) {
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name))
     return getattr(self, name);
-  Owned descr = ref(compat::type_lookup(type, name));  // held: a __get__ or __eq__ may drop it
+  Owned descr = compat::type_lookup(type, name);  // held: a __get__ or __eq__ may drop it
   descrgetfunc get = nullptr;
   if (descr) {
     if (PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
@@ -22,12 +22,13 @@ Owned get_method(PyObject* self, PyObject* name, bool* unbound) {
     }
   }
   if (Owned dict = compat::instance_dict(self)) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (value) {
+    Owned value;
+    const int got = compat::dict_get(dict, name, &value);
+    if (got > 0) {
       *unbound = false;
-      return ref(value);
+      return value;
     }
-    if (PyErr_Occurred()) return {};
+    if (got < 0) return {};
   } else if (PyErr_Occurred()) {
     return {};
   }

@@ -1,9 +1,20 @@
 // Calls and attribute reads that hand back owned references.
 #pragma once
 
+#include "frame/compat.hpp"
 #include "frame/ref.hpp"
 
 namespace vk {
+
+// dict[key] without running a __getitem__ (for an exact dict): 1 with
+// `value` a new reference, 0 when the key is missing, -1 with an exception.
+inline int dict_item(PyObject* dict, PyObject* key, Owned& value) {
+  return compat::dict_get(dict, key, &value);
+}
+
+// list[index] (a new reference) while the list is that long, else empty
+// without an exception; another thread may shorten the list meanwhile.
+inline Owned list_item(PyObject* list, Py_ssize_t index) { return compat::list_item(list, index); }
 
 inline Owned getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 

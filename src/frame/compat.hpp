@@ -1,7 +1,8 @@
 // Everything that differs between the CPython versions the package builds
-// for (3.11, 3.12, 3.13), and the few private interpreter functions the frame
-// and the modules use, each with why it is safe there. No other file of the
-// package tests the interpreter's version.
+// for (3.11, 3.12, 3.13, and 3.13's free-threaded build), and the few private
+// interpreter functions the frame and the modules use, each with why it is
+// safe there. No other file of the package tests the interpreter's version
+// or build.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,62 @@
 namespace vk::compat {
 
 #define VK_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+
+// --- Running without the interpreter lock.
+//
+// On a free-threaded build (Py_GIL_DISABLED) other threads run at the same
+// time as ours: shared state is read and written atomically, and what the
+// interpreter guards with an object's own lock (a critical section) is
+// guarded the same way here. With the lock, critical sections are plain
+// blocks and the atomics are ordinary loads and stores.
+
+#ifdef Py_GIL_DISABLED
+#define VK_FREE_THREADED 1
+inline constexpr bool kFreeThreaded = true;
+#else
+#define VK_FREE_THREADED 0
+inline constexpr bool kFreeThreaded = false;
+#endif
+
+// VK_BEGIN_CRITICAL_SECTION(obj) ... VK_END_CRITICAL_SECTION(): the block runs
+// holding obj's own lock, as the interpreter's own code touching obj does.
+#if VK_FREE_THREADED
+#define VK_BEGIN_CRITICAL_SECTION(obj) Py_BEGIN_CRITICAL_SECTION(obj)
+#define VK_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define VK_BEGIN_CRITICAL_SECTION(obj) \
+  {                                    \
+    (void)(obj);
+#define VK_END_CRITICAL_SECTION() }
+#endif
+
+// A word another thread may write meanwhile.
+template <class T>
+inline T load_relaxed(const T* p) {
+  if constexpr (kFreeThreaded) return __atomic_load_n(p, __ATOMIC_RELAXED);
+  return *p;
+}
+template <class T>
+inline T load_acquire(const T* p) {
+  if constexpr (kFreeThreaded) return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+  return *p;
+}
+
+// Publishes `made` in `*slot` unless another thread published first; either
+// way returns what `*slot` holds now (borrowed: a published value is never
+// replaced nor released). For values made once and kept for good.
+inline PyObject* publish_once(PyObject** slot, Owned made) {
+  if (!made) return nullptr;
+  PyObject* expected = nullptr;
+  if constexpr (kFreeThreaded) {
+    if (__atomic_compare_exchange_n(slot, &expected, made.get(), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return made.release();
+    return expected;  // the other thread's; ours is dropped
+  }
+  if (*slot) return *slot;  // made meanwhile by code that making it ran
+  return *slot = made.release();
+}
 
 // --- The pending exception, taken and put back as one object.
 
@@ -61,15 +118,22 @@ inline PyObject* swap_handled_exception(PyObject* exc) {
 
 // --- Private look-ups.
 
-// The attribute `name` of `type` along its MRO, borrowed, without running a
-// descriptor; null when absent, never raising. Declared in cpython/object.h
-// and exported on 3.11 to 3.13 (a free-threaded build will need a form
-// that returns a strong reference). Safe while the interpreter lock is held: the MRO
-// keeps the value alive until the caller runs code that could change the
-// type, so callers take a reference before doing so.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
-  return _PyType_Lookup(type, name);
+// The attribute `name` of `type` along its MRO, without running a
+// descriptor: a new reference, null when absent, never raising. Strong, since
+// on a free-threaded build another thread may drop the type's own reference
+// at any time. 3.13 exports the strong form (cpython/object.h); before, the
+// borrowed _PyType_Lookup (exported since 3.0) is taken at once under the lock.
+inline Owned type_lookup(PyTypeObject* type, PyObject* name) {
+#if VK_PY_AT_LEAST(3, 13)
+  return steal(_PyType_LookupRef(type, name));
+#else
+  return ref(_PyType_Lookup(type, name));
+#endif
 }
+
+// The version tag `type` has now, without assigning one (0: none). Another
+// thread may be changing the type meanwhile, which sets it to 0 first.
+inline unsigned int type_tag(PyTypeObject* type) { return load_acquire(&type->tp_version_tag); }
 
 // The version tag of `type`, assigning one when it has none; 0 when it
 // cannot have one (tags can run out). A type gets a new tag, never a reused
@@ -81,7 +145,7 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 // cache assigns it, and the flag tells.
 inline unsigned int type_version(PyTypeObject* type) {
 #if VK_PY_AT_LEAST(3, 12)
-  return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+  return PyUnstable_Type_AssignVersionTag(type) ? type_tag(type) : 0;
 #else
   if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
     // A look-up through the method cache assigns the tag when it can. (A
@@ -90,7 +154,7 @@ inline unsigned int type_version(PyTypeObject* type) {
     static PyObject* any_name = nullptr;
     if (!any_name) any_name = PyUnicode_InternFromString("__class__");
     if (any_name)
-      (void)_PyType_Lookup(type, any_name);
+      (void)type_lookup(type, any_name);
     else
       PyErr_Clear();
   }
@@ -123,21 +187,36 @@ inline Owned instance_dict(PyObject* obj) {
   return steal(PyObject_GenericGetDict(obj, nullptr));
 }
 
-// Where the instance keeps its own __dict__, read in place (the dict itself
-// may not be made yet: a null slot), or null when its type gives it none.
-// A dict at a fixed offset is found directly; otherwise the interpreter
-// finds it (3.11 and later turn inline values into a real dict there, as
-// instance_dict does).
-inline PyObject** instance_dict_slot(PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  if (type->tp_dictoffset > 0)
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
-#if VK_PY_AT_LEAST(3, 12)
-  if (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+// The instance's own __dict__ as it is now (a new reference), or null,
+// without an exception, when it has none. With the lock it is read in place
+// (the dict may not be made yet: then there is none); a dict at a fixed
+// offset is found directly, otherwise the interpreter finds it (3.11 and
+// later turn inline values into a real dict there, as instance_dict does).
+// Without the lock another thread may replace the dict while the slot is
+// read, so it is taken through the interpreter (made if need be), which
+// holds a reference before letting go; a failure to make it is left for the
+// ordinary read to meet again.
+inline Owned own_dict(PyObject* obj) {
+#if VK_FREE_THREADED
+  Owned dict = instance_dict(obj);
+  if (!dict) PyErr_Clear();
+  return dict;
 #else
-  if (type->tp_dictoffset == 0) return nullptr;
+  PyTypeObject* type = Py_TYPE(obj);
+  PyObject** slot;
+  if (type->tp_dictoffset > 0)
+    slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+#if VK_PY_AT_LEAST(3, 12)
+  else if (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+    return {};
+#else
+  else if (type->tp_dictoffset == 0)
+    return {};
 #endif
-  return _PyObject_GetDictPtr(obj);
+  else
+    slot = _PyObject_GetDictPtr(obj);
+  return ref(slot ? *slot : nullptr);
+#endif
 }
 
 // dict[key] without running a __getitem__: 1 with *value a new reference,
@@ -151,6 +230,37 @@ inline int dict_get(PyObject* dict, PyObject* key, PyObject** value) {
   return *value ? 1 : PyErr_Occurred() ? -1 : 0;
 #endif
 }
+inline int dict_get(PyObject* dict, PyObject* key, Owned* value) {
+  PyObject* found = nullptr;
+  const int got = dict_get(dict, key, &found);
+  *value = steal(found);
+  return got;
+}
+
+// dict.setdefault(key, value) as one step: what dict holds under key
+// afterwards (a new reference), or empty with an exception set.
+inline Owned dict_setdefault(PyObject* dict, PyObject* key, PyObject* value) {
+#if VK_PY_AT_LEAST(3, 13)
+  PyObject* result = nullptr;
+  return PyDict_SetDefaultRef(dict, key, value, &result) < 0 ? Owned() : steal(result);
+#else
+  return ref(PyDict_SetDefault(dict, key, value));
+#endif
+}
+
+// list[index] (a new reference) while the list is that long, else empty
+// without an exception: a loop over a list that another thread shortens
+// meanwhile ends, as a for loop over it does.
+inline Owned list_item(PyObject* list, Py_ssize_t index) {
+  if (index >= PyList_GET_SIZE(list)) return {};
+#if VK_PY_AT_LEAST(3, 13)
+  Owned item = steal(PyList_GetItemRef(list, index));
+  if (!item) PyErr_Clear();  // shortened since the size was read: IndexError
+  return item;
+#else
+  return ref(PyList_GET_ITEM(list, index));
+#endif
+}
 
 // --- Telling whether a dict changed.
 //
@@ -160,11 +270,21 @@ inline int dict_get(PyObject* dict, PyObject* key, PyObject** value) {
 // removes it: there one dict watcher, shared by every module of the package
 // (an interpreter has only a few watcher slots), counts the changes of all
 // the dicts the modules read globals from; a change of any of them makes
-// every cached read look again once.
+// every cached read look again once. Without the interpreter lock no global
+// read is cached (vk::Global), so no watcher is registered and there is no
+// version to read.
 
 using DictVersion = uint64_t;
 
-#if VK_PY_AT_LEAST(3, 12)
+#if VK_FREE_THREADED
+
+inline DictVersion dict_version(PyObject*) { return 0; }
+inline void withdraw_dict_watch() {}
+inline bool publish_dict_watch(PyObject*) { return true; }
+inline bool take_dict_watch(PyObject*) { return true; }
+inline bool watch_dict(PyObject*) { return true; }
+
+#elif VK_PY_AT_LEAST(3, 12)
 
 struct DictWatch {
   int id = -1;
@@ -195,6 +315,14 @@ inline bool publish_dict_watch(PyObject* holder) {
   return capsule && PyModule_AddObjectRef(holder, "dict_watch", capsule) == 0;
 }
 
+// Gives back the watcher this library registered, when another module's
+// holder won (its watcher is the one every module uses).
+inline void withdraw_dict_watch() {
+  if (detail::own_watch.id < 0) return;
+  if (PyDict_ClearWatcher(detail::own_watch.id) < 0) PyErr_Clear();
+  detail::own_watch.id = -1;
+}
+
 // Takes the watcher another module of the package published.
 inline bool take_dict_watch(PyObject* holder) {
   Owned capsule = steal(PyObject_GetAttrString(holder, "dict_watch"));
@@ -212,6 +340,7 @@ inline bool watch_dict(PyObject* dict) { return PyDict_Watch(detail::watch->id, 
 inline DictVersion dict_version(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
+inline void withdraw_dict_watch() {}
 inline bool publish_dict_watch(PyObject*) { return true; }
 inline bool take_dict_watch(PyObject*) { return true; }
 inline bool watch_dict(PyObject*) { return true; }
@@ -224,9 +353,15 @@ inline bool watch_dict(PyObject*) { return true; }
 // when that interpreter shares the main interpreter's lock: then the create
 // step runs and refuses every interpreter but the first with its own
 // message. One with a lock of its own is refused by the interpreter, since
-// the module state is process-wide. (3.13's free-threaded build would also
-// read Py_mod_gil; without it the module asks for the lock, as it must.)
-#if VK_PY_AT_LEAST(3, 12)
+// the module state is process-wide. 3.13 asks whether a module needs the
+// lock; a free-threaded build would turn the lock on for the whole process
+// when loading one that does not say. Ours do not need it: their shared
+// state is made for threads that run at once (frame/README.md).
+#if VK_PY_AT_LEAST(3, 13)
+#define VK_EXTRA_MODULE_SLOTS                                             \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, \
+      {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#elif VK_PY_AT_LEAST(3, 12)
 #define VK_EXTRA_MODULE_SLOTS \
   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #else

@@ -45,20 +45,21 @@ class Name final : public Constant {
   PyObject* obj_ = nullptr;
 };
 
-// A module-global read: the module dict, then builtins, else NameError. The
-// value is cached while neither dict changes, so a rebound global is seen by
-// the next read. Like the interpreter's LOAD_GLOBAL, a read hands out a
-// strong reference: the caller keeps the object alive for as long as it uses
-// it, even when the global is rebound meanwhile (by code the caller runs, or
-// by another thread while that code lets go of the interpreter lock), which
-// drops the dict's reference and may free the object.
+// A module-global read: the module dict, then builtins, else NameError. With
+// the interpreter lock the value is cached while neither dict changes, so a
+// rebound global is seen by the next read. Without the lock every read looks
+// the name up (see lookup()). Like the interpreter's LOAD_GLOBAL, a read hands
+// out a strong reference: the caller keeps the object alive for as long as it
+// uses it, even when the global is rebound meanwhile (by code the caller
+// runs, or by another thread), which drops the dict's reference and may free
+// the object.
 class Global final : public Constant {
  public:
   explicit Global(const char* text) : text_(text) {}
   bool create() override;
   // A new reference to the value, or empty with NameError set.
   Owned get() {
-    if (value_ && module_version_ == version(detail::globals_dict) &&
+    if (!compat::kFreeThreaded && value_ && module_version_ == version(detail::globals_dict) &&
         builtins_version_ == version(detail::builtins_dict))
       return ref(value_);
     return lookup();
@@ -72,7 +73,9 @@ class Global final : public Constant {
   const char* text_;
   PyObject* name_ = nullptr;
   // Borrowed from the dict it was found in, and used only while both dicts
-  // are unchanged: the dict still holds it then.
+  // are unchanged: the dict still holds it then. (Never set without the
+  // lock: another thread could rebind the global, and free the value,
+  // between the check of the versions and taking a reference.)
   PyObject* value_ = nullptr;
   compat::DictVersion module_version_ = 0;
   compat::DictVersion builtins_version_ = 0;

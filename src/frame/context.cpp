@@ -29,10 +29,11 @@ void raise_not_a_manager(PyObject* manager, bool has_enter) {
 // 1 found, 0 missing (nothing raised), -1 with an exception set.
 int With::lookup(PyObject* name, Special* out) {
   PyTypeObject* type = Py_TYPE(manager_.get());
-  // Borrowed, and never raises: special methods are looked up on the type only.
-  PyObject* attr = compat::type_lookup(type, name);
-  if (!attr) return 0;
-  Owned found = ref(attr);  // a __get__ may drop the type's own reference
+  // Never raises: special methods are looked up on the type only. Held: a
+  // __get__ may drop the type's own reference.
+  Owned found = compat::type_lookup(type, name);
+  if (!found) return 0;
+  PyObject* attr = found.get();
   if (PyType_HasFeature(Py_TYPE(attr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
     out->callable = std::move(found);
     out->unbound = true;
@@ -50,7 +51,8 @@ Owned With::enter(PyObject* manager, std::source_location where) {
   where_ = where;
   Special enter;
   int found = lookup(exit_name, &exit_);
-  if (found == 0) raise_not_a_manager(manager, compat::type_lookup(Py_TYPE(manager), enter_name));
+  if (found == 0)
+    raise_not_a_manager(manager, compat::type_lookup(Py_TYPE(manager), enter_name) != nullptr);
   if (found > 0) {
     found = lookup(enter_name, &enter);
     if (found == 0) raise_not_a_manager(manager, false);

@@ -9,6 +9,8 @@
 #include "frame/function.hpp"
 #include "frame/generator.hpp"
 #include "frame/imports.hpp"
+#include "frame/made_once.hpp"
 #include "frame/module.hpp"
+#include "frame/per_thread.hpp"
 #include "frame/ref.hpp"
 #include "frame/signature.hpp"

@@ -52,12 +52,41 @@ void fn_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
+// The fields that Python code may replace (__name__, __qualname__,
+// __module__, __doc__, __annotations__, __dict__) and those made on first
+// read are read and written under the function's own lock (a critical
+// section; a plain block under the interpreter lock), so that a thread never
+// takes a reference to a value another thread is replacing and releasing.
+
+// *field as a new reference (null when unset), read under the lock.
+PyObject* read_field(PyObject* self, PyObject* const* field) {
+  PyObject* value;
+  VK_BEGIN_CRITICAL_SECTION(self);
+  value = Py_XNewRef(*field);
+  VK_END_CRITICAL_SECTION();
+  return value;
+}
+
+// Stores `value` (may be null) in *field under the lock; the old value is
+// released after it, since that may run code.
+void write_field(PyObject* self, PyObject** field, PyObject* value) {
+  PyObject* old;
+  VK_BEGIN_CRITICAL_SECTION(self);
+  old = *field;
+  *field = Py_XNewRef(value);
+  VK_END_CRITICAL_SECTION();
+  Py_XDECREF(old);
+}
+
 PyObject* fn_repr(PyObject* self) {
   Function* f = reinterpret_cast<Function*>(self);
+  Owned module = steal(read_field(self, &f->module));
+  Owned qualname = steal(read_field(self, &f->qualname));
   // __module__ is writable, so it may be anything by now.
-  if (f->module && PyUnicode_Check(f->module))
-    return PyUnicode_FromFormat("<native function %U.%U at %p>", f->module, f->qualname, self);
-  return PyUnicode_FromFormat("<native function %U at %p>", f->qualname, self);
+  if (module && PyUnicode_Check(module.get()))
+    return PyUnicode_FromFormat("<native function %U.%U at %p>", module.get(), qualname.get(),
+                                self);
+  return PyUnicode_FromFormat("<native function %U at %p>", qualname.get(), self);
 }
 
 // Read through an instance: a bound method; through the class: itself.
@@ -68,63 +97,103 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 // Pickled as a global: the name is looked up in __module__ when loading.
 PyObject* fn_reduce(PyObject* self, PyObject*) {
-  return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+  return read_field(self, &reinterpret_cast<Function*>(self)->qualname);
 }
 
 PyObject* fn_get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-int fn_set_str(PyObject* value, PyObject** field, const char* attr) {
+int fn_set_str(PyObject* self, PyObject* value, PyObject** field, const char* attr) {
   if (!value || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
     return -1;
   }
-  Py_SETREF(*field, Py_NewRef(value));
+  write_field(self, field, value);
   return 0;
 }
 
 PyObject* fn_get_name(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<Function*>(self)->name);
+  return read_field(self, &reinterpret_cast<Function*>(self)->name);
 }
 int fn_set_name(PyObject* self, PyObject* value, void*) {
-  return fn_set_str(value, &reinterpret_cast<Function*>(self)->name, "__name__");
+  return fn_set_str(self, value, &reinterpret_cast<Function*>(self)->name, "__name__");
 }
 PyObject* fn_get_qualname(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+  return read_field(self, &reinterpret_cast<Function*>(self)->qualname);
 }
 int fn_set_qualname(PyObject* self, PyObject* value, void*) {
-  return fn_set_str(value, &reinterpret_cast<Function*>(self)->qualname, "__qualname__");
+  return fn_set_str(self, value, &reinterpret_cast<Function*>(self)->qualname, "__qualname__");
+}
+
+// __module__ and __doc__: any value; deleting leaves None.
+PyObject* or_none(PyObject* value) { return value ? value : Py_NewRef(Py_None); }
+PyObject* fn_get_module(PyObject* self, void*) {
+  return or_none(read_field(self, &reinterpret_cast<Function*>(self)->module));
+}
+int fn_set_module(PyObject* self, PyObject* value, void*) {
+  write_field(self, &reinterpret_cast<Function*>(self)->module, value);
+  return 0;
+}
+PyObject* fn_get_doc(PyObject* self, void*) {
+  return or_none(read_field(self, &reinterpret_cast<Function*>(self)->doc));
+}
+int fn_set_doc(PyObject* self, PyObject* value, void*) {
+  write_field(self, &reinterpret_cast<Function*>(self)->doc, value);
+  return 0;
+}
+
+// *field, made by `make` when first read (under the lock; making it may
+// run code, even a finalizer that reads it first: the first one stays).
+template <class Make>
+PyObject* made_on_first_read(PyObject* self, PyObject** field, Make make) {
+  PyObject* value = nullptr;
+  VK_BEGIN_CRITICAL_SECTION(self);
+  Owned made;
+  if (!*field && (made = make()) && !*field) *field = made.release();
+  if (*field && !PyErr_Occurred()) value = Py_NewRef(*field);
+  VK_END_CRITICAL_SECTION();
+  return value;
 }
 
 // __annotations__ and __code__ are made when first read (see Def): most
 // functions never have them read.
-// (Making them may run a finalizer that reads them first: the first one stays.)
-bool made_once(PyObject** field, Owned made) {
-  if (!made) return false;
-  if (!*field) *field = made.release();
-  return true;
-}
 PyObject* fn_get_annotations(PyObject* self, void*) {
   Function* f = reinterpret_cast<Function*>(self);
-  if (!f->annotations && !made_once(&f->annotations, f->def->annotations())) return nullptr;
-  return Py_NewRef(f->annotations);
+  return made_on_first_read(self, &f->annotations, [f] { return f->def->annotations(); });
 }
 // Any value, as a plain attribute; deleting leaves None, not the declared ones.
 int fn_set_annotations(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(reinterpret_cast<Function*>(self)->annotations, Py_NewRef(value ? value : Py_None));
+  write_field(self, &reinterpret_cast<Function*>(self)->annotations, value ? value : Py_None);
   return 0;
 }
 PyObject* fn_get_code(PyObject* self, void*) {
   Function* f = reinterpret_cast<Function*>(self);
-  if (!f->code && !made_once(&f->code, f->def->code())) return nullptr;
-  return Py_NewRef(f->code);
+  return made_on_first_read(self, &f->code, [f] { return f->def->code(); });
+}
+
+// __dict__, made when first needed.
+PyObject* fn_get_dict(PyObject* self, void*) {
+  return made_on_first_read(self, &reinterpret_cast<Function*>(self)->dict,
+                            [] { return steal(PyDict_New()); });
+}
+int fn_set_dict(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "cannot delete __dict__");
+    return -1;
+  }
+  if (!PyDict_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+                 Py_TYPE(value)->tp_name);
+    return -1;
+  }
+  write_field(self, &reinterpret_cast<Function*>(self)->dict, value);
+  return 0;
 }
 
 #define VK_MEMBER(name, type, field, flags) \
   { const_cast<char*>(name), type, offsetof(Function, field), flags, nullptr }
 
+// Read-only, so never replaced.
 PyMemberDef fn_members[] = {
-    VK_MEMBER("__module__", T_OBJECT, module, 0),
-    VK_MEMBER("__doc__", T_OBJECT, doc, 0),
     VK_MEMBER("__defaults__", T_OBJECT, defaults, READONLY),
     VK_MEMBER("__globals__", T_OBJECT, globals, READONLY),
     VK_MEMBER("__closure__", T_OBJECT, closure, READONLY),
@@ -134,10 +203,12 @@ PyMemberDef fn_members[] = {
 PyGetSetDef fn_getset[] = {
     {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
     {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
+    {"__module__", fn_get_module, fn_set_module, nullptr, nullptr},
+    {"__doc__", fn_get_doc, fn_set_doc, nullptr, nullptr},
     {"__annotations__", fn_get_annotations, fn_set_annotations, nullptr, nullptr},
     {"__code__", fn_get_code, nullptr, nullptr, nullptr},
     {"__kwdefaults__", fn_get_none, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", fn_get_dict, fn_set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -34,15 +34,19 @@ Owned Global::lookup() {
   const compat::DictVersion module_version = version(mod);
   const compat::DictVersion builtins_version = version(bdict);
   value_ = nullptr;
-  PyObject* value = PyDict_GetItemWithError(mod, name_);
-  if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(bdict, name_);
-  if (!value) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
+  PyObject* found = nullptr;
+  int got = compat::dict_get(mod, name_, &found);
+  if (got == 0) got = compat::dict_get(bdict, name_, &found);
+  if (got <= 0) {
+    if (got == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
     return {};
   }
-  Owned result = ref(value);
-  if (version(mod) == module_version && version(bdict) == builtins_version) {
-    value_ = value;
+  Owned result = steal(found);
+  // Without the lock nothing is kept (see value_): the dicts' own look-ups
+  // are safe against other threads, and cheap.
+  if (!compat::kFreeThreaded && version(mod) == module_version &&
+      version(bdict) == builtins_version) {
+    value_ = found;
     module_version_ = module_version;
     builtins_version_ = builtins_version;
   }

@@ -37,25 +37,39 @@ bool take_from(PyObject* holder) {
   return compat::take_dict_watch(holder);
 }
 
-bool publish() {
+// A new holder with this library's types and the package's dict watcher.
+Owned make_holder() {
   Owned holder = steal(PyModule_New(kSharedModuleName));
-  if (!holder) return false;
+  if (!holder) return {};
   for (const SharedType& t : shared_types) {
     PyTypeObject* type = t.ready();
     if (!type || PyModule_AddObjectRef(holder, t.attribute, reinterpret_cast<PyObject*>(type)) < 0)
-      return false;
+      return {};
   }
-  return compat::publish_dict_watch(holder) &&
-         PyDict_SetItemString(PyImport_GetModuleDict(), kSharedModuleName, holder) == 0 &&
-         take_from(holder);
+  if (!compat::publish_dict_watch(holder)) return {};
+  return holder;
 }
 
 }  // namespace
 
 bool load_shared_types() {
   if (loaded) return true;
-  PyObject* holder = PyDict_GetItemString(PyImport_GetModuleDict(), kSharedModuleName);
-  loaded = holder ? take_from(holder) : publish();
+  PyObject* modules = PyImport_GetModuleDict();
+  Owned name = steal(PyUnicode_FromString(kSharedModuleName));
+  if (!name) return false;
+  Owned holder;
+  if (compat::dict_get(modules, name, &holder) < 0) return false;
+  if (!holder) {
+    Owned made = make_holder();
+    if (!made) return false;
+    // Two modules of the package may initialise at once (in two threads, or
+    // one while code run by the other's types switches threads): the first
+    // holder to reach sys.modules is the one every module takes.
+    holder = compat::dict_setdefault(modules, name, made);
+    if (!holder) return false;
+    if (holder.get() != made.get()) compat::withdraw_dict_watch();
+  }
+  loaded = take_from(holder);
   return loaded;
 }
 

@@ -153,7 +153,7 @@ bool Def::create() {
 // it on the way of a call, and making it at import would cost more than the
 // rest of a definition.
 Owned Def::code() const {
-  if (code_) return ref(code_);
+  if (PyObject* made = code_.get()) return ref(made);
   const int nslots = nparams_ + has_kwargs_;
   Owned empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_, name_, line_)));
   Owned varnames = tuple_of_names(slots_, nslots);
@@ -174,9 +174,8 @@ Owned Def::code() const {
   if (!no_args) return {};
   Owned code = steal(PyObject_Call(replace, no_args, kw));
   if (!code) return {};
-  // Another thread may have made it meanwhile (the calls above can switch).
-  if (!code_) code_ = code.release();
-  return ref(code_);
+  // Another thread may have made it meanwhile: the first one made is kept.
+  return ref(code_.set(std::move(code)));
 }
 
 Owned Def::annotations() const {

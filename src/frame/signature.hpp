@@ -12,6 +12,7 @@
 #include "frame/constants.hpp"
 #include "frame/dotted_name.hpp"
 #include "frame/error.hpp"
+#include "frame/made_once.hpp"
 
 namespace vk {
 
@@ -121,8 +122,8 @@ class Def final : public Constant {
   PyObject* name_obj_ = nullptr;
   PyObject* qualname_obj_ = nullptr;
   PyObject* doc_obj_ = nullptr;
-  const char* file_ = nullptr;        // the module's source path
-  mutable PyObject* code_ = nullptr;  // made by code()
+  const char* file_ = nullptr;  // the module's source path
+  mutable MadeOnce code_;       // made by code()
 };
 
 }  // namespace vk

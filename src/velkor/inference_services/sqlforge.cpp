@@ -70,14 +70,14 @@ Owned bool_result(bool value) { return vk::ref(value ? Py_True : Py_False); }
 
 // Parameter names "filter_value_<n>", made once for the first few positions.
 constexpr Py_ssize_t kCachedParamNames = 32;
-PyObject* param_names[kCachedParamNames] = {};
+vk::MadeOnce param_names[kCachedParamNames];
 
 Owned param_name(Py_ssize_t position) {
   if (position >= kCachedParamNames)
     return vk::steal(PyUnicode_FromFormat("filter_value_%zd", position));
-  PyObject*& cached = param_names[position];
-  if (!cached) cached = PyUnicode_FromFormat("filter_value_%zd", position);
-  return vk::ref(cached);
+  vk::MadeOnce& cached = param_names[position];
+  if (PyObject* name = cached.get()) return vk::ref(name);
+  return vk::ref(cached.set(vk::steal(PyUnicode_FromFormat("filter_value_%zd", position))));
 }
 
 // --- class DBQueryBuilder(ABC)
@@ -242,70 +242,79 @@ OperatorRow operator_rows[] = {
     {vk::Name{"like"}, vk::Name{"LIKE"}},
 };
 constexpr int kLikeRow = 6;
-// The operator table of a match-type class and its `like` member, kept for
-// as long as reading them afresh would give the same objects: while the
-// class and its metaclass keep their version tags, and only when each
-// member's read is plain (vk::plain_class_attr).
-class MatchTypeCache {
- public:
-  // Whether the cache holds the values for `cls`.
-  bool holds(PyObject* cls) const { return tags_.match(cls); }
-  PyObject* operators() const { return operators_; }
-  PyObject* like() const { return like_; }
+// The operator table of a match-type class and its `like` member, kept (per
+// thread, as the frame's caches are) for as long as reading them afresh
+// would give the same objects: while the class and its metaclass keep their
+// version tags, and only when each member's read is plain
+// (vk::plain_class_attr).
+struct MatchTypes {
+  vk::ClassTags tags;
+  PyObject* operators;
+  PyObject* like;
 
-  // Fills the cache for `cls` when its members can be cached.
+  // Whether the values are those of `cls`.
+  bool holds(PyObject* cls) const { return tags.match(cls); }
+
+  // Fills them for `cls` when its members can be cached.
   bool fill(PyObject* cls) {
-    tags_.clear();
-    // Every lookup first, then the tags they leave, then the table, whose
-    // hashing may run code that changes the class: the tags are those of the
-    // class as the members were read, so a change meanwhile makes the next
-    // holds() refill. The references keep the members alive meanwhile.
+    tags.clear();
+    // The tags, every lookup, the tags again (nothing changed the class
+    // meanwhile), then the table, whose hashing may run code that changes
+    // the class: the tags are those of the class as the members were read,
+    // so a change meanwhile makes the next holds() refill. The references
+    // keep the members alive meanwhile.
+    const vk::ClassTagValues before =
+        PyType_Check(cls) ? vk::ClassTags::read(cls) : vk::ClassTagValues{};
+    if (!before) return true;
     Owned members[std::size(operator_rows)];
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      PyObject* member = vk::plain_class_attr(cls, operator_rows[i].member);
-      if (!member) return true;
-      members[i] = vk::ref(member);
+      members[i] = vk::plain_class_attr(cls, operator_rows[i].member);
+      if (!members[i]) return true;
     }
-    const vk::ClassTagValues tags = vk::ClassTags::read(cls);
-    if (!tags) return true;
-    Owned operators = vk::steal(PyDict_New());
-    if (!operators) return false;  // with the exception set
+    if (!vk::ClassTags::unchanged(cls, before)) return true;
+    Owned table = vk::steal(PyDict_New());
+    if (!table) return false;  // with the exception set
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      if (PyDict_SetItem(operators, members[i], operator_rows[i].op) < 0) {
+      if (PyDict_SetItem(table, members[i], operator_rows[i].op) < 0) {
         // An unhashable member: not cached. Whoever needs the table meets
         // the error when building it afresh; reading `like` alone does not.
         PyErr_Clear();
         return true;
       }
     }
-    // The hashing may have filled the cache meanwhile (another thread, or
-    // the same one through a member's __hash__): this fill replaces it.
-    // The values before the tags; the old ones are dropped (which may run
-    // code that reads through the cache) once all is in place.
-    Owned old_operators = vk::steal(std::exchange(operators_, operators.release()));
-    Owned old_like = vk::steal(std::exchange(like_, members[kLikeRow].release()));
-    tags_.set(cls, tags);
+    // The hashing may have filled the cache meanwhile (through a member's
+    // __hash__): this fill replaces it. The values before the tags; the old
+    // ones are dropped (which may run code that reads through the cache)
+    // once all is in place.
+    Owned old_operators = vk::steal(std::exchange(operators, table.release()));
+    Owned old_like = vk::steal(std::exchange(like, members[kLikeRow].release()));
+    tags.set(cls, before);
     return true;
   }
 
- private:
-  vk::ClassTags tags_;
-  PyObject* operators_ = nullptr;
-  PyObject* like_ = nullptr;
+  void clear() {
+    Owned old_operators = vk::steal(std::exchange(operators, nullptr));
+    Owned old_like = vk::steal(std::exchange(like, nullptr));
+    tags.clear();
+  }
 };
-MatchTypeCache match_type_cache;
+vk::PerThread<MatchTypes> match_type_cache;
 
-// Whether the cache holds the values for `cls`, filling it if it can; -1 on failure.
-int cached_match_types(PyObject* cls) {
-  if (match_type_cache.holds(cls)) return 1;
-  if (!match_type_cache.fill(cls)) return -1;
-  return match_type_cache.holds(cls);
+// This thread's values for `cls` in *out, filled if they can be: 1, or 0
+// when they are not cached, or -1 on failure.
+int cached_match_types(PyObject* cls, const MatchTypes** out) {
+  MatchTypes* cache = match_type_cache.get();
+  if (!cache) return 0;
+  if (!cache->holds(cls) && !cache->fill(cls)) return -1;
+  *out = cache;
+  return cache->holds(cls);
 }
 
 // The operator table, from the members of `cls` as read now.
 Owned operator_table(PyObject* cls) {
-  const int cached = cached_match_types(cls);
-  if (cached) return cached < 0 ? Owned() : vk::ref(match_type_cache.operators());
+  const MatchTypes* cache = nullptr;
+  const int cached = cached_match_types(cls, &cache);
+  if (cached) return cached < 0 ? Owned() : vk::ref(cache->operators);
   Owned operators = vk::steal(PyDict_New());
   if (!operators) return {};
   for (const OperatorRow& row : operator_rows) {
@@ -317,8 +326,9 @@ Owned operator_table(PyObject* cls) {
 
 // cls.like
 Owned like_member(PyObject* cls) {
-  const int cached = cached_match_types(cls);
-  if (cached) return cached < 0 ? Owned() : vk::ref(match_type_cache.like());
+  const MatchTypes* cache = nullptr;
+  const int cached = cached_match_types(cls, &cache);
+  if (cached) return cached < 0 ? Owned() : vk::ref(cache->like);
   return vk::getattr(cls, like_);
 }
 
@@ -328,15 +338,16 @@ Owned lookup_operator(PyObject* match_type) {
   if (!match_types) return vk::fail();
   Owned operators = operator_table(match_types);
   if (!operators) return vk::fail();
-  PyObject* op = PyDict_GetItemWithError(operators, match_type);
-  if (!op) {
-    if (!PyErr_Occurred()) {
+  Owned op;
+  const int found = vk::dict_item(operators, match_type, op);
+  if (found <= 0) {
+    if (found == 0) {
       Owned key = vk::steal(PyTuple_Pack(1, match_type));
       if (key) PyErr_SetObject(PyExc_KeyError, key);
     }
     return vk::fail();
   }
-  return vk::ref(op);
+  return op;
 }
 
 vk::Result get_operator(Function&, Args a) { return lookup_operator(a[1]); }
@@ -508,8 +519,8 @@ vk::Result build_select_query(Function&, Args a) {
   if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
     if (!w.lit(" WHERE ")) return vk::fail();
     // The list is read afresh at each step, as a for loop over it does.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); ++i) {
-      Owned record = vk::ref(PyList_GET_ITEM(filters, i));
+    Py_ssize_t i = 0;
+    for (Owned record; (record = vk::list_item(filters, i)); ++i) {
       if (i > 0 && !w.lit(" AND ")) return vk::fail();
       Owned match_types = MatchType_.get();
       if (!match_types) return vk::fail();
@@ -912,10 +923,9 @@ Owned construct(PyObject* cls) {
       type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != init_through_dict ||
       !init_through_dict)
     return vk::call(cls);
-  PyObject* init = vk::mro_entry(type, init_);
-  const Body body = init_body(init);
+  Owned held_init = vk::mro_entry(type, init_);  // held: tp_new may run code that rebinds it
+  const Body body = init_body(held_init);
   if (!body) return vk::call(cls);
-  Owned held_init = vk::ref(init);  // tp_new may run code that rebinds it
   Owned no_args = vk::steal(PyTuple_New(0));
   if (!no_args) return {};
   Owned built = vk::steal(type->tp_new(type, no_args, nullptr));
@@ -935,11 +945,12 @@ vk::Result get_builder(Function&, Args a) {
   Owned builders = builders_of.read(a[0]);
   if (!builders) return vk::fail();
   // An exact dict's get() cannot be overridden: look up directly.
-  Owned builder_class = PyDict_CheckExact(builders.get())
-                            ? vk::ref(PyDict_GetItemWithError(builders, db_type))
-                            : vk::call_method(builders, get_, db_type);
-  if (!builder_class) {
-    if (PyErr_Occurred()) return vk::fail();
+  Owned builder_class;
+  if (!PyDict_CheckExact(builders.get())) {
+    builder_class = vk::call_method(builders, get_, db_type);
+    if (!builder_class) return vk::fail();
+  } else if (const int found = vk::dict_item(builders, db_type, builder_class); found <= 0) {
+    if (found < 0) return vk::fail();
     builder_class = vk::ref(Py_None);
   }
   const int found = PyObject_IsTrue(builder_class);

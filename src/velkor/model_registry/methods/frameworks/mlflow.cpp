@@ -139,10 +139,19 @@ int equals(PyObject* a, PyObject* b) {
 // `a, b, ... = value` into out[0..n): the interpreter's unpacking, messages
 // included. False with an exception set.
 bool unpack(PyObject* value, Owned* out, Py_ssize_t n) {
-  if ((PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) ||
-      (PyList_CheckExact(value) && PyList_GET_SIZE(value) == n)) {
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = ref(PySequence_Fast_GET_ITEM(value, i));
+  if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = ref(PyTuple_GET_ITEM(value, i));
     return true;
+  }
+  if (PyList_CheckExact(value)) {
+    bool taken = false;
+    VK_BEGIN_CRITICAL_SECTION(value);  // another thread may change the list meanwhile
+    if (PyList_GET_SIZE(value) == n) {
+      for (Py_ssize_t i = 0; i < n; ++i) out[i] = ref(PyList_GET_ITEM(value, i));
+      taken = true;
+    }
+    VK_END_CRITICAL_SECTION();
+    if (taken) return true;
   }
   Owned it = steal(PyObject_GetIter(value));
   if (!it) {
