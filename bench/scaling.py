@@ -1,0 +1,188 @@
+"""Throughput of one thread against two, calling the same function on shared
+objects, for the native modules and their plain-Python twins (bench/twins/).
+
+Cases (each side calls the same thing on objects every thread shares):
+
+  build_select_query  a PostgreSQL builder from the factory: two filters (one
+                      like), a sort record, limit and offset
+  has_value           InferenceDatabaseRecordsMatchType.has_value("like") (the
+                      twin: the same enumeration over the twin's StrEnum)
+  get_builder         DBQueryBuilderFactory.get_builder(DatabaseType.postgresql)
+  model_dump          modelshim.model_dump(person) on one pydantic model
+                      instance (and pydantic's own person.model_dump(), for
+                      what pydantic itself allows)
+  len(shared list)    the interpreter alone: a builtin called on a list every
+                      thread shares (its reference count is written by every
+                      call), for what sharing costs before any code of ours
+
+Each thread calls its case in a loop for a fixed time; the rate of two
+threads together is divided by the rate of one (best of several rounds,
+taken alternately). With the interpreter lock off (a free-threaded build),
+the bar is that two threads get at least 1.8x one thread's throughput on the
+native side; with the lock on, two threads share one, and the figures only
+show what the lock costs. The single-thread rate of the native side against
+the twin's is printed too (to compare a free-threaded build with its default
+build). The exit status is always 0.
+
+    scripts/bench.sh scaling [--quick] [--seconds S] [--rounds N]
+    VELKOR_PYTHON=python3.13t scripts/bench.sh scaling
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import sys
+import threading
+import time
+from enum import auto
+from itertools import repeat
+from pathlib import Path
+
+_REPO_ROOT = Path(__file__).resolve().parent.parent
+sys.path[:] = [p for p in sys.path if p not in ("", ".") and Path(p).resolve() != _REPO_ROOT]
+TWINS = _REPO_ROOT / "bench" / "twins" / "velkor"
+
+from pydantic import BaseModel  # noqa: E402
+
+from velkor import modelshim  # noqa: E402
+from velkor.common.schemas import DatabaseType  # noqa: E402
+from velkor.inference_services import sqlforge  # noqa: E402
+from velkor.inference_services.schemas import (  # noqa: E402
+    InferenceDatabaseRecordsFilter,
+    InferenceDatabaseRecordsMatchType,
+    InferenceDatabaseRecordsSorting,
+)
+
+BAR = 1.8
+BARRED = ("build_select_query", "has_value", "get_builder", "model_dump")
+BATCH = 200
+
+
+def load_twin(name, path):
+    """A twin module, under a name of its own (the native one stays loaded)."""
+    spec = importlib.util.spec_from_file_location(f"twin_{name}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+twin_enum = load_twin("enum_", TWINS / "common" / "enum_.py")
+twin_sqlforge = load_twin("sqlforge", TWINS / "inference_services" / "sqlforge.py")
+twin_modelshim = load_twin("modelshim", TWINS / "modelshim.py")
+
+
+class TwinMatchType(twin_enum.StrEnum):
+    eq = auto()
+    like = auto()
+    gt = auto()
+    lt = auto()
+    gte = auto()
+    lte = auto()
+    ne = auto()
+
+
+class Person(BaseModel):
+    name: str
+    age: int
+    tags: list = []
+
+
+PERSON = Person(name="Ann", age=41, tags=["a", "b"])
+FILTERS = [
+    InferenceDatabaseRecordsFilter(column_name="model_version", match_type="eq", match_value=3),
+    InferenceDatabaseRecordsFilter(column_name="request_body", match_type="like", match_value="x"),
+]
+SORTING = [InferenceDatabaseRecordsSorting(column_name="created_at", order_type="desc")]
+PG = DatabaseType.postgresql
+
+
+def cases():
+    """name -> (native call, twin call); each a function of no arguments."""
+    native_builder = sqlforge.DBQueryBuilderFactory.get_builder(PG)
+    twin_builder = twin_sqlforge.DBQueryBuilderFactory.get_builder(PG)
+    native_factory, twin_factory = sqlforge.DBQueryBuilderFactory, twin_sqlforge.DBQueryBuilderFactory
+    native_enum, twin_enum_cls = InferenceDatabaseRecordsMatchType, TwinMatchType
+    return {
+        "build_select_query": (
+            lambda: native_builder.build_select_query("t", SORTING, FILTERS, 10, 5),
+            lambda: twin_builder.build_select_query("t", SORTING, FILTERS, 10, 5),
+        ),
+        "has_value": (lambda: native_enum.has_value("like"), lambda: twin_enum_cls.has_value("like")),
+        "get_builder": (lambda: native_factory.get_builder(PG), lambda: twin_factory.get_builder(PG)),
+        "model_dump": (lambda: modelshim.model_dump(PERSON), lambda: twin_modelshim.model_dump(PERSON)),
+        "pydantic model_dump": (PERSON.model_dump, PERSON.model_dump),
+        # What the interpreter itself costs: a builtin call whose argument is
+        # a shared object (its reference count is written by every call).
+        "len(shared list)": (lambda: len(FILTERS), lambda: len(FILTERS)),
+    }
+
+
+def rate(call, threads, seconds):
+    """Calls per second of `threads` threads calling `call` for `seconds`."""
+    counts = [0] * threads
+    stop = threading.Event()
+    start = threading.Barrier(threads + 1)
+
+    def loop(index):
+        n = 0
+        start.wait()
+        while not stop.is_set():
+            for _ in repeat(None, BATCH):
+                call()
+            n += BATCH
+        counts[index] = n
+
+    workers = [threading.Thread(target=loop, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    start.wait()
+    began = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for worker in workers:
+        worker.join()
+    return sum(counts) / (time.perf_counter() - began)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
+    parser.add_argument("--seconds", type=float, default=1.0, help="length of one measurement")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per case (best is kept)")
+    args = parser.parse_args()
+    seconds, rounds = (0.3, 2) if args.quick else (args.seconds, args.rounds)
+    lock_on = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"Python {sys.version.split()[0]} ({'lock on' if lock_on else 'lock off'}), "
+          f"{seconds:g} s per measurement, best of {rounds}")
+    table = cases()
+    for name, (native, twin) in table.items():
+        got = [native(), twin()]
+        if name == "get_builder":  # new builders: compare what they hold
+            got = [(type(b).__name__, vars(b)) for b in got]
+        assert got[0] == got[1], (name, got)
+    print(f"{'case':22} {'native 1':>11} {'native 2':>11} {'scale':>6}   "
+          f"{'twin 1':>11} {'twin 2':>11} {'scale':>6}   {'native/twin':>11}")
+    verdicts = []
+    for name, (native, twin) in table.items():
+        best = {}
+        for _ in range(rounds):
+            for side, call in (("native", native), ("twin", twin)):
+                for threads in (1, 2):
+                    got = rate(call, threads, seconds)
+                    best[side, threads] = max(best.get((side, threads), 0.0), got)
+        scale = {side: best[side, 2] / best[side, 1] for side in ("native", "twin")}
+        print(f"{name:22} {best['native', 1]:>11,.0f} {best['native', 2]:>11,.0f} "
+              f"{scale['native']:>5.2f}x   {best['twin', 1]:>11,.0f} {best['twin', 2]:>11,.0f} "
+              f"{scale['twin']:>5.2f}x   {best['native', 1] / best['twin', 1]:>10.2f}x")
+        if not lock_on and name in BARRED:
+            verdicts.append((name, scale["native"]))
+    if lock_on:
+        print("the lock is on: two threads take turns, so there is no scaling bar here")
+    for name, scale in verdicts:
+        print(f"{'PASS' if scale >= BAR else 'FAIL'}: {name} scales {scale:.2f}x with two threads "
+              f"(bar {BAR}x)")
+
+
+if __name__ == "__main__":
+    main()
