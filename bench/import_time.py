@@ -1,13 +1,16 @@
-"""Import time of the five native modules against their plain-Python twins.
+"""What importing the five native modules costs a process, against their
+plain-Python twins: the imports, and what they add to the interpreter's exit.
 
-Each round starts fresh interpreters (`python -I`, so neither the current
-directory nor the repository root is on the path and the installed package is
-imported). Every interpreter first imports every dependency of the five
-modules: the standard library, typing, enum, pydantic, packaging, MLflow,
-boto3, NumPy, pandas and the package's own Python modules; the set is what
-importing the five native modules adds to `sys.modules`, found once in a
-scratch interpreter. Only then does it time importing the five, one after the
-other (`time.perf_counter_ns` around each import):
+Each round starts fresh interpreters (`-s -P` with no PYTHON* variable but a
+fixed hash seed: what -I gives, with dict and set layouts, and so instruction
+counts, the same every run; neither the current directory nor the repository
+root is on the path and the installed package is imported). Every interpreter
+first imports every dependency of the five modules: the standard library,
+typing, enum, pydantic, packaging, MLflow, boto3, NumPy, pandas and the
+package's own Python modules; the set is what importing the five native
+modules adds to `sys.modules`, found once in a scratch interpreter. Then it
+collects garbage (the same collector state in every case) and imports the
+five, one after the other:
 
   velkor.common.enum_
   velkor.inference_services.values
@@ -16,17 +19,15 @@ other (`time.perf_counter_ns` around each import):
   velkor.model_registry.methods.frameworks.mlflow
 
 A dependency that itself imports one of the five (the host module
-`velkor.inference_services.schemas` imports `values`) is imported, untimed,
-right before the first of the five that needs it; "all five" is the sum of
-the five timed imports.
+`velkor.inference_services.schemas` imports `values` and builds pydantic
+models on its enumerations) is imported right after the first of the five
+that needs it and counts with it. Then the interpreter exits.
 
 Cases, interleaved round by round:
 
-  native            the installed compiled modules; the first one also loads
-                    the C++ runtime library (libstdc++) unless a dependency
-                    already did
+  native            the installed compiled modules
   native, C++ lib   the same, with libstdc++ loaded (ctypes, RTLD_GLOBAL)
-                    before timing, which leaves the modules' own cost
+                    before timing (the modules need nothing of it)
   native, .so       the same, with the five modules' shared objects loaded
                     too (ctypes) before timing: what is left is creating and
                     executing the modules, without mapping and relocating
@@ -37,16 +38,41 @@ Cases, interleaved round by round:
                     their compiled .pyc files, made beforehand with compileall;
                     each round checks that the .pyc was used as it is
 
-Reports median and best per case, for all five and per module, and prints
+Times (`time.perf_counter_ns` around each import and around the dependencies
+loaded after it): median and best per case, for all five and per module, and
 PASS/FAIL for the goal "importing the five native modules costs no more than
-importing their twins" (median of the native case against the median of the
-twins). The exit status is always 0.
+importing their twins" (medians). The exit status is always 0.
 
 Times on a busy machine swing; instruction counts do not. Unless
 --no-callgrind is given (or valgrind is missing), one more fresh interpreter
-per case (native, twins) runs under valgrind's callgrind, with a counter dump
-right before and right after each of the five imports, and the instructions
-of each import are reported with a second PASS/FAIL on the same goal.
+per case (native, twins, and "no import": the same dependencies, none of the
+five) runs under valgrind's callgrind, with a counter dump after each import,
+after the dependencies loaded after it, and before the exit. It reports the
+instructions of the imports and what each case's exit (the atexit callbacks
+and the interpreter's teardown) takes beyond the exit of "no import", and
+gives a second PASS/FAIL on the same goal, exit included. The exit is only
+counted, not timed: the teardown of some 2000 modules takes about 1.2 s,
+whose time swings by far more than the modules add to it.
+
+Why the exit counts. Counted around each import alone, 3.11 said 0.95 (native
+against twins) while a process that imports the modules spends 1.5 times the
+twins' instructions (16.6 M against 10.8 M with only the standard library,
+pydantic with a model built and packaging preloaded; 12.5 M against 9.7 M
+here). The difference was at exit: each native module was held by its
+library's state for the whole process, so that a second import gives the same
+module, also while the interpreter shut down. At exit the interpreter empties
+sys.modules and lets the collector free the modules nothing else holds, then
+clears those still alive entry by entry and collects again. A native module
+still alive kept everything its globals reach (pydantic, typing, ...) from the
+first collection; on 3.11, where the collector frees those for the twins, that
+cost about 6 M instructions more, half of it in the collector. (On 3.12 and
+3.13 the twins' modules stay alive there too, and the exits were close.)
+
+The collection before the imports is kept: without it, the counts the preload
+leaves decide whether a collection falls inside the imports (a full one, about
+9 M instructions on 3.11, when the preload leaves the collector just short of
+one), by chance in one case and not in the other. After it, the imports see
+only gen0 collections of about 700 objects, alike in both cases.
 
     V=$(ls -d /var/tmp/velkor-venvs/main-* | grep -v -e -asan -e '\\.lock$')
     $V/bin/python bench/import_time.py [--quick] [--rounds N] [--python PY]
@@ -82,12 +108,19 @@ FIVE = (
 )
 SHORT = {name: name.rsplit(".", 1)[1] for name in FIVE}
 CASES = ("native", "native, C++ lib", "native, .so", "twins")
+# Under callgrind only: the same interpreter with the dependencies loaded and
+# none of the five imported, whose exit the others' exits are compared with.
+NO_IMPORT = "no import"
 
 # Run in a fresh interpreter: argv[1] is a JSON request.
 #   {"mode": "deps"}: print the modules that importing the five adds.
-#   {"mode": "time", "deps": [...], "twins": dir or null, "libstdcxx": bool,
-#    "shared_objects": [...]}: import the dependencies, load what is asked
-#   for, time the five, print the figures and checks.
+#   {"mode": "time", "deps": [...], "imports": bool, "twins": dir or null,
+#    "libstdcxx": bool, "shared_objects": [...]}: import the dependencies,
+#   load what is asked for, time the five (or, without "imports", only the
+#   same steps around them), print the figures and checks, exit.
+# No global name of it may hold one of the five or their packages: __main__
+# outlives the collection at exit, so a module it held would be torn down
+# the slow way in one case and not in another.
 _CHILD = r"""
 import sys, time
 before = list(sys.modules)
@@ -147,9 +180,8 @@ if request["twins"]:
     # The twin directories first in the packages' __path__, as an installed
     # pure-Python package would sit there.
     for name in five:
-        package = sys.modules[name.rpartition(".")[0]]
-        twin_dir = os.path.join(request["twins"], *name.split(".")[:-1])
-        package.__path__.insert(0, twin_dir)
+        sys.modules[name.rpartition(".")[0]].__path__.insert(
+            0, os.path.join(request["twins"], *name.split(".")[:-1]))
 # The directory listings that finding a module reads, made now in both cases.
 for name in five:
     importlib.util.find_spec(name.rpartition(".")[0] + ".__listing__")
@@ -166,55 +198,78 @@ if request["libstdcxx"] or request["shared_objects"]:
 
 # The same collector state in every case: nothing pending from the loading.
 __import__("gc").collect()
-times, untimed, extra = {}, {}, {}
+times, after = {}, {}
 counter = time.perf_counter_ns
+imports = request["imports"]
 # Under callgrind (--dump-before=getppid) each call closes a part of the
-# counts: the import of the five is every second part.
+# counts: part 1 is the set-up, then each of the five gives two parts (its
+# import, then the dependencies that needed it), then the report; what is
+# left at exit (the atexit callbacks and the interpreter's teardown) is the
+# last part.
 mark = os.getppid if request.get("callgrind") else (lambda: None)
+mark()
+spans = []
 for name in five:
     hold.held.discard(name)
-    known = set(sys.modules)
-    mark()
+    first = len(sys.modules)
     t0 = counter()
-    __import__(name)
+    if imports:
+        __import__(name)
     t1 = counter()
     mark()
-    times[name] = t1 - t0
-    extra[name] = [n for n in sys.modules if n not in known and n != name]
-    # Dependencies that needed this module, before the next one.
-    loaded_before = len(pending)
-    pending = load(pending)
-    untimed[name] = loaded_before - len(pending)
+    last = len(sys.modules)
+    # Dependencies that needed this module (the host's schemas module needs
+    # values): loading them is part of what importing it costs.
+    if imports:
+        pending = load(pending)
+    t2 = counter()
+    mark()
+    times[name], after[name] = t1 - t0, t2 - t1
+    spans.append((name, first, last))
 
 import json
 
-origins = {}
-for name in five:
-    module = sys.modules[name]
+loaded = list(sys.modules)
+extra = {name: [n for n in loaded[first:last] if n != name] for name, first, last in spans}
+
+
+def origin(module):
     cached = getattr(module, "__cached__", None)
-    origins[name] = {
+    return {
         "file": module.__file__,
         "cached": cached,
         "cached_mtime_ns": os.stat(cached).st_mtime_ns if cached else None,
     }
+
+
+origins = {name: origin(sys.modules[name]) for name in five} if imports else {}
 print(json.dumps({
-    "times": times, "untimed": untimed, "extra": extra, "pending": pending,
+    "times": times, "after": after, "extra": extra, "pending": pending,
     "origins": origins, "cxx_before": cxx_before,
     "cxx_after": "libstdc++" in open("/proc/self/maps").read(),
-}))
+}), flush=True)
+mark()
 """
 
 
 def child_env() -> dict:
-    env = dict(os.environ)
-    env.pop("PYTHONDONTWRITEBYTECODE", None)  # -I ignores it anyway
+    """The environment of the measured interpreters: what -I gives (no
+    PYTHON* variable counts), except a fixed hash seed, so that dict and set
+    layouts, and with them the instruction counts, are the same every run."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONHASHSEED"] = "0"
     return env
+
+
+# -I without -E: -s (no user site) and -P (no script or current directory
+# on the path), the hash seed from child_env.
+CHILD_FLAGS = ("-s", "-P")
 
 
 def run_child(python: str, request: dict, extra_flags: tuple = ()) -> subprocess.CompletedProcess:
     request = dict(request, five=list(FIVE))
     return subprocess.run(
-        [python, "-I", *extra_flags, "-c", _CHILD, json.dumps(request)],
+        [python, *CHILD_FLAGS, *extra_flags, "-c", _CHILD, json.dumps(request)],
         capture_output=True,
         text=True,
         cwd="/",
@@ -278,42 +333,61 @@ def time_request(case: str, deps: list[str], files: list[str]) -> dict:
     return {
         "mode": "time",
         "deps": deps,
+        "imports": case != NO_IMPORT,
         "twins": str(TWINS) if case == "twins" else None,
         "libstdcxx": case == "native, C++ lib",
         "shared_objects": files if case == "native, .so" else [],
     }
 
 
+def part_count(path: Path) -> int:
+    text = path.read_text()
+    return int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+
+
 def instruction_counts(python: str, case: str, deps: list[str], files: list[str]) -> dict[str, int]:
-    """Instructions of each of the five imports in one fresh interpreter
-    under valgrind's callgrind (reproducible, unlike times on a busy machine)."""
+    """Instructions in one fresh interpreter under valgrind's callgrind
+    (reproducible, unlike times on a busy machine): of each of the five
+    imports together with the dependencies loaded right after it, and of
+    the exit (atexit callbacks and the interpreter's teardown), keyed "exit"."""
     request = dict(time_request(case, deps, files), callgrind=True, five=list(FIVE))
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "cg.out"
         subprocess.run(
             ["valgrind", "--tool=callgrind", "--dump-before=getppid", f"--callgrind-out-file={out}",
-             python, "-I", "-c", _CHILD, json.dumps(request)],
+             python, *CHILD_FLAGS, "-c", _CHILD, json.dumps(request)],
             capture_output=True, text=True, cwd="/", env=child_env(), check=True,
         )
-        counts = {}
-        for i, name in enumerate(FIVE):
-            text = Path(f"{out}.{2 * i + 2}").read_text()
-            counts[name] = int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+        # Part 1 is the set-up; module i gives parts 2i + 2 (its import) and
+        # 2i + 3 (what loaded after it); then the report; the exit is the
+        # part written at the end, without a number.
+        counts = {name: part_count(Path(f"{out}.{2 * i + 2}")) + part_count(Path(f"{out}.{2 * i + 3}"))
+                  for i, name in enumerate(FIVE)}
+        counts["exit"] = part_count(out)
         return counts
 
 
 def print_instruction_counts(python: str, deps: list[str], files: list[str]) -> bool:
-    """Prints the callgrind counts of the native and twin imports; True when
-    the natives take no more instructions than the twins."""
-    counts = {case: instruction_counts(python, case, deps, files) for case in ("native", "twins")}
-    print(f"\n{'instructions, k':<18}{'all five':>10}" + "".join(f"{SHORT[n]:>11}" for n in FIVE))
+    """Prints the callgrind counts of the native and twin imports, and what
+    each adds to the exit; True when the natives take no more instructions
+    than the twins, exit included."""
+    counts = {case: instruction_counts(python, case, deps, files)
+              for case in ("native", "twins", NO_IMPORT)}
+    exit_base = counts.pop(NO_IMPORT)["exit"]
+    total = {}
+    print(f"\n{'instructions, k':<18}{'total':>10}{'imports':>10}{'exit':>10}"
+          + "".join(f"{SHORT[n]:>11}" for n in FIVE))
     for case, by_module in counts.items():
-        print(f"{case:<18}{sum(by_module.values()) / 1000:>10.0f}"
+        imports = sum(by_module[n] for n in FIVE)
+        exit_added = by_module["exit"] - exit_base
+        total[case] = imports + exit_added
+        print(f"{case:<18}{total[case] / 1000:>10.0f}{imports / 1000:>10.0f}{exit_added / 1000:>10.0f}"
               + "".join(f"{by_module[n] / 1000:>11.0f}" for n in FIVE))
-    native, twins = sum(counts["native"].values()), sum(counts["twins"].values())
+    print(f"(exit: over the {exit_base / 1000:.0f}k of an exit without the five imported)")
+    native, twins = total["native"], total["twins"]
     verdict = "PASS" if native <= twins else "FAIL"
     print(f"{verdict}: five native modules {native / 1000:.0f}k instructions vs twins "
-          f"{twins / 1000:.0f}k (ratio {native / twins:.2f}; goal <= 1.00)")
+          f"{twins / 1000:.0f}k, exit included (ratio {native / twins:.2f}; goal <= 1.00)")
     return native <= twins
 
 
@@ -354,7 +428,7 @@ def main() -> int:
         print(f"not imported by name, made by their parents: {', '.join(made)}")
     print()
 
-    samples: dict[str, list[dict[str, int]]] = {case: [] for case in CASES}
+    samples: dict[str, list[dict]] = {case: [] for case in CASES}
     notes: dict[str, set[str]] = {case: set() for case in CASES}
     cxx_before = set()
     for _ in range(rounds):
@@ -362,10 +436,14 @@ def main() -> int:
             result = child_result(args.python, time_request(case, deps, files))
             notes[case].update(check_round(case, result, pyc_mtimes, made))
             cxx_before.add(result["cxx_before"])
-            samples[case].append(result["times"])
+            samples[case].append(result)
+
+    def per_module(result: dict) -> dict[str, int]:
+        # Each import with the dependencies loaded right after it.
+        return {name: result["times"][name] + result["after"][name] for name in FIVE}
 
     def totals(case: str) -> list[int]:
-        return [sum(r.values()) for r in samples[case]]
+        return [sum(per_module(r).values()) for r in samples[case]]
 
     print(f"{'all five, us':<18}{'median':>10}{'best':>10}   (median: of the per-round sums)")
     for case in CASES:
@@ -376,7 +454,7 @@ def main() -> int:
     for case in CASES:
         cells = []
         for name in FIVE:
-            values = [r[name] for r in samples[case]]
+            values = [per_module(r)[name] for r in samples[case]]
             cells.append(f"{statistics.median(values) / 1000:.0f}/{min(values) / 1000:.0f}".rjust(14))
         print(f"{case:<18}" + "".join(cells))
 
@@ -392,7 +470,8 @@ def main() -> int:
     best_ratio = min(totals("native")) / min(totals("twins"))
     verdict = "PASS" if native <= twins else "FAIL"
     print(f"\n{verdict}: five native modules {native / 1000:.1f} us vs twins {twins / 1000:.1f} us "
-          f"(median; ratio {native / twins:.2f}, best {best_ratio:.2f}; goal <= 1.00)")
+          f"(median; ratio {native / twins:.2f}, best {best_ratio:.2f}; goal <= 1.00; the exit "
+          "is in the instruction counts only)")
 
     if not args.no_callgrind:
         if shutil.which("valgrind"):

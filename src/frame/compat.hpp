@@ -284,6 +284,18 @@ inline Owned list_item(PyObject* list, Py_ssize_t index) {
 #endif
 }
 
+// --- Interpreter shutdown.
+
+// Whether the main interpreter has begun shutting down (set after the atexit
+// callbacks, before the modules are torn down). 3.13 makes it public.
+inline bool finalizing() {
+#if VK_PY_AT_LEAST(3, 13)
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // --- Telling whether a dict changed.
 //
 // A value read from a dict may be reused while dict_version() of that dict

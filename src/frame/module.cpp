@@ -125,6 +125,17 @@ int exec(PyObject* module) {
                  state.def->short_name);
     return -1;
   }
+  // The body ran to its end and shutdown freed that module (see clear). A
+  // late load (the import statement fails by then, the extension loader may
+  // still be called) must not run it again: this library's functions that
+  // are still alive read their globals through state.dict.
+  if (state.dict) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' was freed at interpreter shutdown. Re-initialisation is not "
+                 "supported.",
+                 state.def->short_name);
+    return -1;
+  }
   state.module = Py_NewRef(module);
   Progress progress;
   if (run(module, &progress)) return 0;
@@ -141,6 +152,25 @@ int exec(PyObject* module) {
   return -1;
 }
 
+// state.module keeps the module for the whole process, so that importing it
+// again after it left sys.modules gives the same module. At shutdown it must
+// not: the interpreter empties sys.modules and lets the collector free the
+// modules nothing else holds, then clears those still alive entry by entry,
+// far more slowly, and a module kept alive here would keep everything its
+// globals reach (pydantic, typing, ...) from that collection. So once
+// shutdown has begun the reference counts as the module's own, and the
+// collector frees the module as it would a Python one (clear drops the
+// reference). Functions still alive hold their globals dict themselves.
+int traverse(PyObject* module, visitproc visit, void* arg) {
+  if (module == state.module && compat::finalizing()) Py_VISIT(state.module);
+  return 0;
+}
+
+int clear(PyObject* module) {
+  if (module == state.module && compat::finalizing()) Py_CLEAR(state.module);
+  return 0;
+}
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
@@ -150,7 +180,7 @@ PyModuleDef_Slot slots[] = {
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, no_methods, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, no_methods, slots, traverse, clear, nullptr,
 };
 
 }  // namespace
