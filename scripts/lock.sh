@@ -42,13 +42,7 @@ if $keep && [ -f "$lock" ]; then
 fi
 options=()
 if velkor_free_threaded "$version"; then
-  tag='^[^#]*#[[:space:]]*free-threaded:[[:space:]]*'
-  sed -i -E -e "/${tag}none[[:space:]]*;/d" \
-    -e "s/${tag}([^;]*[^;[:space:]])[[:space:]]*;.*$/\1/" "$tmp/requirements.in"
-  if grep -n 'free-threaded:' "$tmp/requirements.in" >&2; then
-    echo "error: requirements/$name.in: a free-threaded tag is '# free-threaded: <requirement or none>; <reason>'" >&2
-    exit 1
-  fi
+  velkor_free_threaded_requirements "$tmp/requirements.in"
   options=(-r requirements/free-threaded.txt)
 fi
 echo "== locking requirements/$name.in for Python $version ($python) into ${lock#"$PWD/"}" >&2

@@ -102,6 +102,20 @@ velkor_free_threaded() {
   [[ $1 == *t ]]
 }
 
+# velkor_free_threaded_requirements <requirements file>: rewrites it in place
+# for a free-threaded interpreter, which no environment marker tells apart: a
+# line ending in `# free-threaded: <requirement>; <reason>` becomes that
+# requirement, or goes when it is `none`. Fails on a tag of another shape.
+velkor_free_threaded_requirements() {
+  local tag='^[^#]*#[[:space:]]*free-threaded:[[:space:]]*'
+  sed -i -E -e "/${tag}none[[:space:]]*;/d" \
+    -e "s/${tag}([^;]*[^;[:space:]])[[:space:]]*;.*$/\1/" "$1"
+  if grep -n 'free-threaded:' "$1" >&2; then
+    echo "error: a free-threaded tag is '# free-threaded: <requirement or none>; <reason>'" >&2
+    return 1
+  fi
+}
+
 # velkor_lock <name> <major.minor>: prints the path of that version's lock.
 velkor_lock() {
   if [ "$2" = 3.11 ]; then

@@ -55,6 +55,22 @@ def requirements_of(pairs):
                 yield req
 
 
+MISSING = re.compile(r"(\S+) \S+ requires (\S+), which is not installed\.$")
+
+
+def unexpected(check_lines, pairs):
+    """The lines of `pip check` output that are not a listed requirement
+    left out by its package."""
+    bad = []
+    for line in check_lines:
+        match = MISSING.match(line)
+        if line.startswith("No broken requirements"):
+            continue
+        if not (match and pairs.get(canonicalize_name(match[1])) == canonicalize_name(match[2])):
+            bad.append(line)
+    return bad
+
+
 def split(pairs, source, listed, rest):
     with open(listed, "w") as mine, open(rest, "w") as others:
         for line in open(source, encoding="utf-8"):
@@ -79,14 +95,7 @@ def main(path, command, *args):
     elif command == "check":
         proc = subprocess.run([sys.executable, "-m", "pip", "check"],
                               capture_output=True, text=True)
-        allowed = re.compile(r"(\S+) \S+ requires (\S+), which is not installed\.$")
-        bad = []
-        for line in proc.stdout.splitlines():
-            match = allowed.match(line)
-            if line.startswith("No broken requirements"):
-                continue
-            if not (match and pairs.get(canonicalize_name(match[1])) == canonicalize_name(match[2])):
-                bad.append(line)
+        bad = unexpected(proc.stdout.splitlines(), pairs)
         if bad or proc.returncode not in (0, 1):
             sys.exit("pip check: " + "\n".join(bad + [proc.stderr.strip()]).strip())
     else:
