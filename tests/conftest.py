@@ -2,7 +2,9 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -10,6 +12,15 @@ import pytest
 from leakcheck import assert_no_leak
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
+
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    # 3.13's free-threaded build keeps objects differently once a second
+    # thread has started (classes, functions and code objects made from then
+    # on are immortal). A service runs threads: so does every test, from the
+    # start, whichever tests run before it.
+    _first = threading.Thread(target=lambda: None)
+    _first.start()
+    _first.join()
 
 
 @pytest.fixture

@@ -23,6 +23,10 @@ drifts with every call that goes through it even without a leak. The check
 therefore refuses to run while such a module is loaded (scripts/refcount.sh
 builds an environment without any).
 
+On 3.13's free-threaded build, once a second thread has started, every
+class made is kept for good (immortal), with everything it references: there
+a check whose calls build classes is skipped, saying so.
+
 Memory is counted in pymalloc blocks; when pymalloc is off (PYTHONMALLOC=malloc,
 as in the sanitizer run, where sys.getallocatedblocks() is always 0) it is
 counted in bytes traced by tracemalloc instead. Those bytes include caches of
@@ -47,7 +51,10 @@ import gc
 import importlib.machinery
 import os
 import sys
+import sysconfig
 import tracemalloc
+
+import pytest
 
 WARMUP_CALLS = 50
 CALLS = 1000
@@ -115,6 +122,29 @@ def _is_immortal(obj):
     return is_immortal(obj) if is_immortal else sys.getrefcount(obj) >= 2**31
 
 
+def _classes_are_kept():
+    """Whether a class made now is kept for good, whatever holds it: 3.13's
+    free-threaded build makes classes (and functions and code objects)
+    immortal once a second thread has started, so memory grows with every
+    class built, in Python or native code alike."""
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return False
+    return _is_immortal(type("Probe", (), {}))
+
+
+def _class_count():
+    """How many classes there are (every class is a subclass of object; one
+    kept for good stays among its bases' subclasses)."""
+    seen = {id(object)}
+    todo = [object]
+    while todo:
+        for sub in type.__subclasses__(todo.pop()):
+            if id(sub) not in seen:
+                seen.add(id(sub))
+                todo.append(sub)
+    return len(seen)
+
+
 def _make_once(fn, args, kwargs, expect):
     if expect is None:
 
@@ -160,8 +190,13 @@ def assert_no_leak(fn, *args, expect=None, calls=CALLS, **kwargs):
     if _total_refcount:
         _check_total_is_sound()
     with _memory_meter(calls) as (memory, memory_limit, unit):
+        classes_before = _class_count() if _classes_are_kept() else None
         for _ in range(WARMUP_CALLS):
             once()
+        if classes_before is not None and _class_count() > classes_before:
+            pytest.skip("the calls build classes, which this interpreter keeps for good "
+                        "(3.13's free-threaded build): the memory they take and the "
+                        "references they hold grow by design")
         # A leak grows in every round; one-off growth (a container of the
         # interpreter resizing, a cache filling up) passes in a later round.
         for _ in range(ATTEMPTS):

@@ -4,16 +4,36 @@
 // clang-format on
 
 #include "frame/error.hpp"
+#include "frame/made_once.hpp"
 
 namespace vk {
 
 namespace {
 
+// The empty code objects of the entries, one per function, file and line,
+// kept for good: a failing function may fail often, and 3.13's free-threaded
+// build never frees a code object made after a second thread started (it
+// makes such objects immortal), so a new one per failure would grow memory
+// without end. Another thread may add to the dict at the same time.
+MadeOnce entry_codes;
+
+// An empty code object whose first line is `line`, named `funcname`.
+Owned entry_code(const char* funcname, const char* file, int line) {
+  PyObject* codes = entry_codes.get();
+  if (!codes && !(codes = entry_codes.set(steal(PyDict_New())))) return {};
+  Owned key = steal(Py_BuildValue("(ssi)", funcname, file, line));
+  if (!key) return {};
+  Owned code;
+  if (compat::dict_get(codes, key, &code) != 0) return code;
+  code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, funcname, line)));
+  return code ? compat::dict_setdefault(codes, key, code) : Owned();
+}
+
 // A frame of an empty code object whose first line is `line`, not started:
 // its line is that first line, on every version.
 Owned entry_frame(const char* funcname, const char* file, int line) {
   Owned globals = steal(PyDict_New());
-  Owned code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, funcname, line)));
+  Owned code = entry_code(funcname, file, line);
   if (!globals || !code) return {};
   PyCodeObject* empty = reinterpret_cast<PyCodeObject*>(code.get());
   return steal(
