@@ -112,6 +112,8 @@ void ClassAttr::State::clear() {
 }
 
 Owned ClassAttr::fill(State* s, PyObject* cls) {
+  // While a guard holds the cached value, it stays (the read is not cached).
+  if (s && s->pins) return getattr(cls, name_);
   const ClassTagValues tags = s && PyType_Check(cls) ? ClassTags::read(cls) : ClassTagValues{};
   Owned found = tags ? plain_class_attr(cls, name_) : Owned();
   if (!found || !ClassTags::unchanged(cls, tags)) {

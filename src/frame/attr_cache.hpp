@@ -15,6 +15,8 @@
 // by code the fill runs afterwards) makes the next read look again.
 #pragma once
 
+#include <utility>
+
 #include "frame/calls.hpp"
 #include "frame/constants.hpp"
 #include "frame/per_thread.hpp"
@@ -73,6 +75,8 @@ Owned mro_entry(PyTypeObject* type, PyObject* name);
 
 // cls.<name>, reused while the class and its metaclass are unchanged.
 class ClassAttr {
+  struct State;
+
  public:
   explicit ClassAttr(const Name& name) : name_(name) {}
   ClassAttr(const ClassAttr&) = delete;
@@ -85,10 +89,45 @@ class ClassAttr {
     return fill(s, cls);
   }
 
+  // The same value, held for the guard's scope without a reference of its
+  // own when this thread's cache has it: the cache's reference keeps it
+  // alive, since only this thread releases it and no fill of this cache
+  // replaces it while a guard holds it. (On a free-threaded build a
+  // reference taken is an atomic add on a word the other threads taking the
+  // same value share.) Empty, with the exception set, when the read failed.
+  class Held {
+   public:
+    Held(Held&& other) noexcept
+        : pinned_(std::exchange(other.pinned_, nullptr)),
+          value_(other.value_),
+          owned_(std::move(other.owned_)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (pinned_) --pinned_->pins;
+    }
+    PyObject* get() const { return value_; }
+    operator PyObject*() const { return value_; }
+
+   private:
+    friend class ClassAttr;
+    explicit Held(State* pinned) : pinned_(pinned), value_(pinned->value) { ++pinned->pins; }
+    explicit Held(Owned owned) : value_(owned.get()), owned_(std::move(owned)) {}
+    State* pinned_ = nullptr;
+    PyObject* value_;
+    Owned owned_;
+  };
+  Held hold(PyObject* cls) {
+    State* s = state_.get();
+    if (s && s->tags.match(cls)) return Held(s);
+    return Held(fill(s, cls));
+  }
+
  private:
   struct State {
     ClassTags tags;
     PyObject* value;
+    unsigned int pins;  // Held guards using value
     void clear();
   };
   Owned fill(State* s, PyObject* cls);

@@ -68,22 +68,24 @@ bool ClassBody::set(const char* name, Owned value) {
   return key && PyObject_SetItem(ns_, key, value) == 0;
 }
 
-bool ClassBody::def(const Def& def) { return set(def.name(), make_function(def)); }
+bool ClassBody::def(const Def& def) {
+  return set(def.name(), make_function(def, nullptr, lifetime_));
+}
 
 bool ClassBody::def_static(const Def& def, PyObject* staticmethod_builtin) {
-  Owned fn = make_function(def);
+  Owned fn = make_function(def, nullptr, lifetime_);
   return fn && set(def.name(), steal(PyObject_CallOneArg(staticmethod_builtin, fn)));
 }
 
 bool ClassBody::def_class(const Def& def) {
-  Owned fn = make_function(def);
+  Owned fn = make_function(def, nullptr, lifetime_);
   return fn && set(def.name(), steal(PyClassMethod_New(fn)));
 }
 
 Owned ClassBody::function_with_class_cell(const Def& def) {
   if (!cell_ && !(cell_ = steal(PyCell_New(nullptr)))) return {};
   Owned closure = steal(PyTuple_Pack(1, cell_.get()));
-  return closure ? make_function(def, closure) : Owned();
+  return closure ? make_function(def, closure, lifetime_) : Owned();
 }
 
 Owned super_attr(const Function& fn, PyObject* self, PyObject* name) {
@@ -97,7 +99,7 @@ Owned super_attr(const Function& fn, PyObject* self, PyObject* name) {
   return proxy ? steal(PyObject_GetAttr(proxy, name)) : Owned();
 }
 
-Owned make_class(const ClassDef& def, PyObject* original_bases) {
+Owned make_class(const ClassDef& def, PyObject* original_bases, Lifetime lifetime) {
   bool changed = false;
   Owned bases = resolve_bases(original_bases, &changed);
   if (!bases) return {};
@@ -109,7 +111,7 @@ Owned make_class(const ClassDef& def, PyObject* original_bases) {
                  ? steal(PyObject_CallFunctionObjArgs(prepare, name.get(), bases.get(), nullptr))
                  : Owned();
   if (!ns) return {};
-  ClassBody body(ns);
+  ClassBody body(ns, lifetime);
   if (!body.set("__module__", ref(detail::state.import_path)) ||
       !body.set("__qualname__", steal(PyUnicode_FromString(def.qualname))))
     return {};

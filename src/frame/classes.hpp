@@ -29,9 +29,10 @@ class ClassBody {
   PyObject* namespace_() const { return ns_; }
 
  private:
-  friend Owned make_class(const ClassDef&, PyObject*);
-  ClassBody(PyObject* ns) : ns_(ns) {}
+  friend Owned make_class(const ClassDef&, PyObject*, Lifetime);
+  ClassBody(PyObject* ns, Lifetime lifetime) : ns_(ns), lifetime_(lifetime) {}
   PyObject* ns_;
+  Lifetime lifetime_;  // of the methods
   Owned cell_;
 };
 
@@ -39,6 +40,7 @@ class ClassBody {
 Owned super_attr(const Function& fn, PyObject* self, PyObject* name);
 
 // Runs the class statement; returns the class (not yet bound anywhere).
-Owned make_class(const ClassDef& def, PyObject* bases);
+// `lifetime` is that of its methods: a module body's classes stay for good.
+Owned make_class(const ClassDef& def, PyObject* bases, Lifetime lifetime = Lifetime::referenced);
 
 }  // namespace vk

@@ -53,6 +53,28 @@ inline T load_acquire(const T* p) {
   return *p;
 }
 
+// Makes `obj` (new, not yet seen by another thread) immortal on a
+// free-threaded build, where each reference taken by another thread than its
+// creator is an atomic add on one shared word: two threads calling the same
+// function would fight over that cache line on every call. The interpreter
+// does the same, once a second thread starts, for the functions, classes
+// and modules of Python code (gh-117783 in 3.13), by writing the fields the
+// public object header defines for an immortal object (as
+// _Py_SetImmortalUntracked does). Only for objects that live as long as the
+// process anyway; true when it did, and then the object needs no collector.
+// With the lock reference counts are plain increments: nothing to do.
+inline bool keep_for_good(PyObject* obj) {
+#if VK_FREE_THREADED
+  obj->ob_tid = 0;
+  obj->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+  obj->ob_ref_shared = 0;
+  return true;
+#else
+  (void)obj;
+  return false;
+#endif
+}
+
 // Publishes `made` in `*slot` unless another thread published first; either
 // way returns what `*slot` holds now (borrowed: a published value is never
 // replaced nor released). For values made once and kept for good.

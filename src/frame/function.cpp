@@ -257,7 +257,7 @@ void set_function_type(PyTypeObject* type) { shared_type = type; }
 
 PyTypeObject* function_type() { return shared_type; }
 
-Owned make_function(const Def& def, PyObject* closure) {
+Owned make_function(const Def& def, PyObject* closure, Lifetime lifetime) {
   Function* f = PyObject_GC_New(Function, shared_type);
   if (!f) return {};
   Owned result = steal(reinterpret_cast<PyObject*>(f));
@@ -274,6 +274,9 @@ Owned make_function(const Def& def, PyObject* closure) {
   f->closure = Py_NewRef(closure ? closure : Py_None);
   f->dict = nullptr;
   f->weakrefs = nullptr;
+  // Kept for good where threads would otherwise share its reference count
+  // (see compat::keep_for_good); such a function needs no collector.
+  if (lifetime == Lifetime::process && compat::keep_for_good(result)) return result;
   PyObject_GC_Track(f);
   return result;
 }

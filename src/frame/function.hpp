@@ -35,6 +35,7 @@ void set_function_type(PyTypeObject* type);
 }  // namespace detail
 
 // A new function object for `def`, closing over `closure` (a tuple) if given.
-Owned make_function(const Def& def, PyObject* closure = nullptr);
+Owned make_function(const Def& def, PyObject* closure = nullptr,
+                    Lifetime lifetime = Lifetime::referenced);
 
 }  // namespace vk

@@ -28,29 +28,33 @@ bool Global::create() {
 Owned Global::lookup() {
   PyObject* mod = detail::globals_dict;
   PyObject* bdict = detail::builtins_dict;
+  PyObject* found = nullptr;
+  if constexpr (compat::kFreeThreaded) {
+    // Nothing is kept (see value_): the dicts' own look-ups are safe against
+    // other threads, and cheap.
+    int got = compat::dict_get(mod, name_, &found);
+    if (got == 0) got = compat::dict_get(bdict, name_, &found);
+    if (got == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
+    return steal(found);
+  }
   // The versions as they are before the search: comparing keys can run code
   // (a key's __eq__) that changes either dict, and then the value found must
   // not be taken as current for the changed dict.
   const compat::DictVersion module_version = version(mod);
   const compat::DictVersion builtins_version = version(bdict);
   value_ = nullptr;
-  PyObject* found = nullptr;
   int got = compat::dict_get(mod, name_, &found);
   if (got == 0) got = compat::dict_get(bdict, name_, &found);
   if (got <= 0) {
     if (got == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_);
     return {};
   }
-  Owned result = steal(found);
-  // Without the lock nothing is kept (see value_): the dicts' own look-ups
-  // are safe against other threads, and cheap.
-  if (!compat::kFreeThreaded && version(mod) == module_version &&
-      version(bdict) == builtins_version) {
+  if (version(mod) == module_version && version(bdict) == builtins_version) {
     value_ = found;
     module_version_ = module_version;
     builtins_version_ = builtins_version;
   }
-  return result;
+  return steal(found);
 }
 
 Builtin::Builtin(const char* text) : text_(text), next_(builtins) { builtins = this; }

@@ -182,10 +182,12 @@ bool Module::bind(const ImportFrom& stmt) {
   return true;
 }
 
-bool Module::def(const Def& def) { return set(def.name(), make_function(def)); }
+bool Module::def(const Def& def) {
+  return set(def.name(), make_function(def, nullptr, Lifetime::process));
+}
 
 bool Module::def(const ClassDef& def, Owned bases) {
-  return bases && set(def.name, make_class(def, bases));
+  return bases && set(def.name, make_class(def, bases, Lifetime::process));
 }
 
 bool Module::doctest(const Def& def, int source_line) {

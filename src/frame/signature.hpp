@@ -18,6 +18,11 @@ namespace vk {
 
 struct Function;
 
+// How long a function lives: as long as it is referenced, or for the rest
+// of the process (the functions and methods a module body makes, as the
+// module itself never goes away).
+enum class Lifetime : bool { referenced, process };
+
 // A default value; only constants appear as defaults in these modules.
 struct Default {
   enum Kind : uint8_t { absent, none, integer, text } kind = absent;
@@ -89,7 +94,7 @@ class Def final : public Constant {
 
  private:
   friend struct Binder;
-  friend Owned make_function(const Def&, PyObject*);
+  friend Owned make_function(const Def&, PyObject*, Lifetime);
 
   // Read on every call.
   Body body_;

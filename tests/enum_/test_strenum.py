@@ -1,6 +1,7 @@
 """velkor.common.enum_: StrEnum, whose auto() members take their own names as values."""
 
 import enum
+import gc
 import re
 import typing
 
@@ -208,3 +209,35 @@ def test_has_value_follows_the_class_and_its_metaclass():
         {"G": None} if name == "_value2member_map_" else type.__getattribute__(cls, name)
     )
     check()
+
+
+def test_has_value_keeps_the_map_it_searches_while_code_it_runs_drops_it():
+    """has_value searches the class's map without a reference of its own
+    while its cache holds one. A key whose __eq__ runs code that turns this
+    thread's cache to another class and rebinds the map (so the class lets go
+    of it) must not free the map being searched."""
+    class Other(StrEnum):
+        X = "x"
+
+    armed = []
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if armed:
+                armed.clear()
+                assert Other.has_value("x")
+                Tricky._value2member_map_ = {}
+                gc.collect()
+            return str.__eq__(self, other)
+
+    class Tricky(StrEnum):
+        A = "a"
+
+    Tricky._value2member_map_ = {Key("a"): Tricky.A}
+    assert Tricky.has_value("a")  # fills the cache with this map
+    armed.append(True)
+    assert Tricky.has_value("a")  # searched from the cache, then dropped meanwhile
+    assert not Tricky.has_value("a")  # the empty map bound meanwhile
+    assert Other.has_value("x")

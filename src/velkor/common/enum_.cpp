@@ -47,7 +47,7 @@ vk::Def repr_def{"__repr__", "StrEnum.__repr__", {vk::param("self")}, "str", nul
 vk::Def str_def{"__str__", "StrEnum.__str__", {vk::param("self")}, "str", nullptr, member_name};
 
 vk::Result has_value(Function&, Args a) {
-  Owned values = value2member_map_of.read(a[0]);
+  vk::ClassAttr::Held values = value2member_map_of.hold(a[0]);
   if (!values) return vk::fail();
   const int found = PySequence_Contains(values, a[1]);
   if (found < 0) return vk::fail();

@@ -939,20 +939,23 @@ Owned construct(PyObject* cls) {
   return built;
 }
 
+// cls._builders.get(db_type); empty with the exception set on failure.
+Owned builder_class_of(PyObject* cls, PyObject* db_type) {
+  vk::ClassAttr::Held builders = builders_of.hold(cls);
+  if (!builders) return vk::fail();
+  // An exact dict's get() cannot be overridden: look up directly.
+  if (!PyDict_CheckExact(builders.get())) return vk::call_method(builders, get_, db_type);
+  Owned builder_class;
+  const int found = vk::dict_item(builders, db_type, builder_class);
+  if (found < 0) return vk::fail();
+  return found ? std::move(builder_class) : vk::ref(Py_None);
+}
+
 // def get_builder(cls, db_type: DatabaseType) -> ConcreteQueryBuilder
 vk::Result get_builder(Function&, Args a) {
   PyObject* db_type = a[1];
-  Owned builders = builders_of.read(a[0]);
-  if (!builders) return vk::fail();
-  // An exact dict's get() cannot be overridden: look up directly.
-  Owned builder_class;
-  if (!PyDict_CheckExact(builders.get())) {
-    builder_class = vk::call_method(builders, get_, db_type);
-    if (!builder_class) return vk::fail();
-  } else if (const int found = vk::dict_item(builders, db_type, builder_class); found <= 0) {
-    if (found < 0) return vk::fail();
-    builder_class = vk::ref(Py_None);
-  }
+  Owned builder_class = builder_class_of(a[0], db_type);
+  if (!builder_class) return vk::fail();
   const int found = PyObject_IsTrue(builder_class);
   if (found < 0) return vk::fail();
   if (!found) {
