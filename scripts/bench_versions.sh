@@ -4,7 +4,7 @@
 # prints the reports one after the other under a heading per version. Each
 # report is also kept in build/bench/<benchmark>-py<version>.txt.
 #   scripts/bench_versions.sh [call_overhead|sqlforge|modelshim|import_time|artifact_size] [arguments]
-#   VELKOR_PYTHONS   the versions (default: "3.11 3.12 3.13")
+#   VELKOR_PYTHONS   the versions (default: "3.11 3.12 3.13 3.13t")
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/pythons.sh"

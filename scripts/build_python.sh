@@ -6,6 +6,8 @@
 #   3.13.5        the default build (the newest 3.13 patch release here)
 #   3.13.5t       free-threaded (--disable-gil)
 #   3.13.5t-tsan  free-threaded with ThreadSanitizer (--with-thread-sanitizer)
+#   3.13, 3.13t   the same as 3.13.5 and 3.13.5t (what scripts/pythons.sh
+#                 asks for when the cache lacks a version)
 # The source is Debian 13's copy of the release tarball, checked against the
 # SHA-256 that Debian's trixie source index lists for it. A finished build
 # has a `.complete` marker; a half-built folder is built again. One process at
@@ -40,6 +42,9 @@ fetch_source() {
 # build <variant>
 build() {
   local variant=$1 flags=()
+  case $variant in
+    3.13 | 3.13t) variant=$release${variant#3.13} ;;
+  esac
   case $variant in
     "$release") ;;
     "${release}t") flags=(--disable-gil) ;;

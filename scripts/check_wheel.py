@@ -61,8 +61,9 @@ def main():
     parser.add_argument("wheel", type=Path)
     args = parser.parse_args()
     tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-    if f"-{tag}-{tag}-" not in args.wheel.name:
-        raise SystemExit(f"{args.wheel.name} is not a {tag} wheel ({sysconfig.get_platform()})")
+    tags = f"{tag}-{tag}{'t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''}"
+    if f"-{tags}-" not in args.wheel.name:
+        raise SystemExit(f"{args.wheel.name} is not a {tags} wheel ({sysconfig.get_platform()})")
     with tempfile.TemporaryDirectory(prefix="velkor-wheel-check-") as tmp:
         report = check(args.wheel.resolve(), args.deps.resolve(), Path(tmp))
     print(json.dumps(report))

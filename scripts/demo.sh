@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and installs velkor (the same install as scripts/test.sh), then runs
 # demo/demo.py against it. Extra arguments go to the demo. VELKOR_PYTHON
-# picks the interpreter (default python3.11; python3.12 or python3.13 are
-# found on PATH or in pyenv, see scripts/pythons.sh).
+# picks the interpreter (default python3.11; python3.12, python3.13 or
+# python3.13t are found as velkor_python in scripts/pythons.sh says).
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 install_velkor

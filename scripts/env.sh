@@ -3,13 +3,18 @@
 # requirements/$VELKOR_ENV.lock and installs velkor into it.
 #   VELKOR_ENV        which lock file (default: main)
 #   VELKOR_PYTHON     the interpreter the environment is made from, a name
-#                     (python3.12: on PATH, else pyenv's highest 3.12.x) or a
-#                     path (default: python3.11; scripts/valgrind.sh and
+#                     (python3.13t: see velkor_python in scripts/pythons.sh)
+#                     or a path (default: python3.11; scripts/valgrind.sh and
 #                     scripts/refcount.sh pick Debian's release and debug
 #                     builds); part of the environment's key and of the build
 #                     directory's name. Its version picks the lock:
 #                     requirements/$VELKOR_ENV.lock for 3.11,
-#                     requirements/$VELKOR_ENV.py3XX.lock for 3.XX
+#                     requirements/$VELKOR_ENV.py3XX.lock for 3.XX,
+#                     requirements/$VELKOR_ENV.py313t.lock for free-threaded
+#                     3.13 (python3.13t). A free-threaded lock is installed
+#                     exactly as it is (--no-deps; the pip options at its top),
+#                     then checked with `pip check`, which may only miss the
+#                     requirements requirements/free-threaded-without.txt names
 #   VELKOR_VENV_ROOT  where environments live, outside the clone so that CI
 #                     runs reuse them (default: /var/tmp/velkor-venvs)
 #   VELKOR_VENV_FLAVOUR  optional suffix for a separate environment over the
@@ -30,7 +35,11 @@ if [ ! -f "$lock" ]; then
 fi
 velkor_check_no_torch "$lock" "$python_version"
 velkor_torch_guard "$python_version"
-key=$( (${VELKOR_PYTHON:+echo "$VELKOR_PYTHON"}; "$python" --version; cat "$lock") | sha256sum | cut -c1-16)
+# A free-threaded interpreter reports the same --version as the default build
+# of its release, so its version (3.13t) is part of the key too.
+key=$( (${VELKOR_PYTHON:+echo "$VELKOR_PYTHON"}; "$python" --version
+  ! velkor_free_threaded "$python_version" || echo "$python_version"
+  cat "$lock") | sha256sum | cut -c1-16)
 venv="${VELKOR_VENV_ROOT:-/var/tmp/velkor-venvs}/$env_name-$key${VELKOR_VENV_FLAVOUR:+-$VELKOR_VENV_FLAVOUR}"
 mkdir -p "$(dirname "$venv")"
 # One process at a time creates an environment or installs into it.
@@ -43,7 +52,13 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/pip" install -q --upgrade pip
-    "$venv/bin/pip" install -q -r "$lock" "${torch_guard[@]}"
+    if velkor_free_threaded "$python_version"; then
+      "$venv/bin/pip" install -q --no-deps -r "$lock" "${torch_guard[@]}"
+      "$venv/bin/python" "$root/scripts/without_deps.py" \
+        "$root/requirements/free-threaded-without.txt" check
+    else
+      "$venv/bin/pip" install -q -r "$lock" "${torch_guard[@]}"
+    fi
     touch "$venv/.complete"
   fi
   exec {venv_lock_fd}>&-
@@ -62,7 +77,14 @@ install_velkor() {
   local build_type=${VELKOR_BUILD_TYPE:-Release}
   local name="$env_name-tests_$test_modules-sanitize_$sanitize"
   [ "$build_type" = Release ] || name+="-$build_type"
-  [ -z "${VELKOR_PYTHON:-}" ] || name+="-$(basename "$VELKOR_PYTHON")"
+  # The interpreter's name, with a "t" for a free-threaded one named by a path
+  # whose file is python3.13 (the cache's 3.13.5t/bin has both names).
+  if [ -n "${VELKOR_PYTHON:-}" ]; then
+    local interpreter
+    interpreter=$(basename "$VELKOR_PYTHON")
+    [[ $interpreter =~ [0-9]t ]] || ! velkor_free_threaded "$python_version" || interpreter+=t
+    name+="-$interpreter"
+  fi
   local work="$root/build/from-sdist/$name"
   (
     cd "$root"

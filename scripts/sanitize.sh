@@ -2,8 +2,8 @@
 # Builds velkor with AddressSanitizer and UndefinedBehaviorSanitizer into an
 # environment of its own (directory suffixed "-asan") and runs tests under
 # them. Extra arguments go to pytest.
-#   VELKOR_PYTHON=python3.12|python3.13: the environment is the small
-#   requirements/sanitize.py3XX.lock, and without a test path the run takes
+#   VELKOR_PYTHON=python3.12|python3.13|python3.13t: the environment is the small
+#   requirements/sanitize.py3XX(t).lock, and without a test path the run takes
 #   the frame and module tests that load no heavy framework (SMALL_TESTS).
 #   Under 3.11 (the default) it is requirements/main.lock and the whole suite.
 set -euo pipefail

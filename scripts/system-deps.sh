@@ -22,6 +22,8 @@ command -v g++ >/dev/null || need+=(g++)
 command -v flock >/dev/null || need+=(util-linux)
 # The SQL tests start a private PostgreSQL server.
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || need+=(postgresql)
+# Plain psycopg (free-threaded Python has no psycopg-binary) loads libpq.
+ldconfig -p | grep -q 'libpq\.so\.5 ' || need+=(libpq5)
 
 for extra in "$@"; do
   case $extra in

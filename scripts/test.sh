@@ -7,9 +7,15 @@
 # tests it names in that environment (for example the last pydantic 1
 # release). Arguments go to pytest; one naming a test path (tests/...)
 # restricts the run to the main environments.
-#   VELKOR_PYTHONS    the versions to run (default: "3.11 3.12 3.13"); those
-#                     without an interpreter are reported and left out
+#   VELKOR_PYTHONS    the versions to run (default: "3.11 3.12 3.13 3.13t");
+#                     3.13 and 3.13t are built into the cache first when it
+#                     lacks them (scripts/build_python.sh), others without an
+#                     interpreter are reported and left out
 #   VELKOR_PYTHON     one interpreter (name or path) instead
+#   VELKOR_S3_SERVER_PYTHON  the interpreter of the tests' S3 server
+#                     (tests/s3server.py); for free-threaded versions, whose
+#                     environments cannot hold moto, it defaults to the 3.11
+#                     environment of requirements/s3server.lock
 #   VELKOR_JUNIT_DIR  when set, receives one JUnit report per environment and
 #                     version (<name>-py<version>.xml)
 # Every environment runs even when an earlier one failed; the exit code is
@@ -19,6 +25,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/pythons.sh"
 # Before looking for interpreters: a fresh Debian machine gets python3.11 here.
 "$here/system-deps.sh"
+
+# s3_server_python: makes (or reuses) the 3.11 environment of
+# requirements/s3server.lock, without velkor, and prints its interpreter.
+s3_server_python() {
+  (
+    unset VELKOR_PYTHON VELKOR_VENV_FLAVOUR
+    export VELKOR_ENV=s3server
+    source "$here/env.sh" >&2
+    echo "$VIRTUAL_ENV/bin/python"
+  )
+}
 
 # run_env <name> <version> <interpreter or ""> <pytest args...>
 run_env() {
@@ -51,6 +68,7 @@ done
 runs=()
 missing=()
 if [ -n "${VELKOR_PYTHON:-}" ]; then
+  [[ ! $VELKOR_PYTHON =~ ^python(3\.[0-9]+t?)$ ]] || velkor_ensure_python "${BASH_REMATCH[1]}"
   python=$(velkor_python "$VELKOR_PYTHON") || {
     echo "error: no interpreter $VELKOR_PYTHON runs here" >&2
     exit 1
@@ -59,6 +77,7 @@ if [ -n "${VELKOR_PYTHON:-}" ]; then
 else
   for version in ${VELKOR_PYTHONS:-${velkor_versions[*]}}; do
     version=${version//,/}
+    velkor_ensure_python "$version"
     if ! velkor_python "python$version" >/dev/null; then
       missing+=("$version")
     elif [ "$version" = 3.11 ]; then
@@ -89,6 +108,11 @@ run_and_note() {
 for entry in "${runs[@]}"; do
   version=${entry%% *}
   interpreter=${entry#* }
+  if velkor_free_threaded "$version" && [ -z "${VELKOR_S3_SERVER_PYTHON:-}" ]; then
+    echo "== the S3 server's environment (Python 3.11, requirements/s3server.lock)" >&2
+    VELKOR_S3_SERVER_PYTHON=$(s3_server_python)
+    export VELKOR_S3_SERVER_PYTHON
+  fi
   echo "== Python $version: environment main" >&2
   run_and_note "Python $version, main" run_env main "$version" "$interpreter" "$@"
   $only_main && continue

@@ -70,7 +70,7 @@ deps_site_packages() {
     [ -f "$(dirname "$(dirname "$candidate")")/.complete" ] || continue
     "$candidate" -c "
 import importlib.util, sys, sysconfig
-assert '%d.%d' % sys.version_info[:2] == '$version'
+assert '%d.%d%s' % (*sys.version_info[:2], 't' if sysconfig.get_config_var('Py_GIL_DISABLED') else '') == '$version'
 assert all(importlib.util.find_spec(m) for m in ('mlflow', 'boto3', 'numpy', 'pandas', 'pydantic', 'packaging'))
 print(sysconfig.get_paths()['purelib'])" 2>/dev/null && return 0
   done

@@ -53,6 +53,7 @@ import os
 import sys
 import sysconfig
 import tracemalloc
+import warnings
 
 import pytest
 
@@ -189,7 +190,11 @@ def assert_no_leak(fn, *args, expect=None, calls=CALLS, **kwargs):
     ref_limit = _count_limit(calls)
     if _total_refcount:
         _check_total_is_sound()
-    with _memory_meter(calls) as (memory, memory_limit, unit):
+    # Warnings the calls emit are dropped: pytest records every one, and that
+    # record would grow with the calls (pydantic 2.12 warns on each
+    # model_fields read from an instance, for one).
+    with _memory_meter(calls) as (memory, memory_limit, unit), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         classes_before = _class_count() if _classes_are_kept() else None
         for _ in range(WARMUP_CALLS):
             once()

@@ -1,7 +1,13 @@
 """An S3-compatible server (moto's) on a free port of 127.0.0.1, in a
-subprocess, for the tests that measure artifacts in object storage."""
+subprocess, for the tests that measure artifacts in object storage.
+
+The server runs under this interpreter, or under the one
+VELKOR_S3_SERVER_PYTHON names: an environment that cannot hold moto (free-
+threaded Python, where moto's cryptography has no build) gets the one
+scripts/test.sh makes from requirements/s3server.lock."""
 
 import contextlib
+import os
 import subprocess
 import sys
 
@@ -20,7 +26,7 @@ server.stop()
 def s3_server():
     """Yields the endpoint URL of a running server; stops it at the end."""
     server = subprocess.Popen(
-        [sys.executable, "-c", MOTO_SERVER],
+        [os.environ.get("VELKOR_S3_SERVER_PYTHON") or sys.executable, "-c", MOTO_SERVER],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,

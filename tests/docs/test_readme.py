@@ -4,6 +4,7 @@ Every `pycon` block of a subsection of "## Usage" is one part of that
 subsection's doctest, so later blocks see what earlier ones defined.
 """
 
+import importlib.util
 import re
 from pathlib import Path
 
@@ -50,6 +51,10 @@ QUIET = {"MLFLOW_DISABLE_TELEMETRY": "true", "DO_NOT_TRACK": "true", "GIT_PYTHON
 
 @pytest.mark.parametrize("title", SECTIONS)
 def test_usage_examples(title, run_python):
+    if "sqlite:///" in SECTIONS[title] and not importlib.util.find_spec("cryptography"):
+        # Free-threaded Python: cryptography has no build there (see
+        # requirements/free-threaded-without.txt); tests/mlflow uses the file store.
+        pytest.skip("MLflow's SQLite store imports cryptography, which is not installed")
     env = {"VELKOR_EXAMPLES": SECTIONS[title], "VELKOR_EXAMPLES_TITLE": title, **QUIET}
     proc = run_python(RUN_EXAMPLES, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -1,5 +1,6 @@
 """Real parts for the MLflow adapter's tests: an MLflow tracking store in a
-temporary folder (SQLite, artifacts on local disk or in object storage), an
+temporary folder (SQLite, or the file store where cryptography is missing;
+artifacts on local disk or in object storage), an
 S3-compatible server (moto's) on 127.0.0.1, and small models of each
 framework, each logged once per session.
 
@@ -26,7 +27,7 @@ import pytest  # noqa: E402
 
 from frozenheap import frozen_heap  # noqa: E402, F401  (applies to every module here)
 from s3server import s3_server  # noqa: E402
-from standins import X, Y, log_name, onnx_add_model  # noqa: E402
+from standins import X, Y, log_name, onnx_add_model, tracking_uri  # noqa: E402
 from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings  # noqa: E402
 
 BUCKET = "velkor-models"
@@ -50,7 +51,7 @@ def tracking(tmp_path_factory):
     """A tracking store in a temporary folder; yields the folder."""
     root = tmp_path_factory.mktemp("mlflow")
     previous = mlflow.get_tracking_uri()
-    mlflow.set_tracking_uri(f"sqlite:///{root}/mlflow.db")
+    mlflow.set_tracking_uri(tracking_uri(root))
     yield root
     mlflow.set_tracking_uri(previous)
 

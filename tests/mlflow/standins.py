@@ -1,6 +1,8 @@
 """Stand-ins for the MLflow objects the adapter reads, and the helpers the
 MLflow tests share. No framework is imported here."""
 
+import importlib.util
+import os
 import sys
 import traceback
 import types
@@ -28,6 +30,17 @@ def info(flavors=None, artifact_path=None, model_uri="models:/stand-in"):
 def run(artifact_uri="file:///srv/mlruns/1/abc/artifacts"):
     """An MLflow run as far as the adapter reads one."""
     return SimpleNamespace(info=SimpleNamespace(artifact_uri=artifact_uri))
+
+
+def tracking_uri(folder):
+    """The tests' tracking store in `folder`: SQLite, or MLflow's file store
+    where cryptography is missing. MLflow's SQL stores import cryptography,
+    which has no free-threaded build (Python 3.13t); the file store does not,
+    and MLflow opens it only when MLFLOW_ALLOW_FILE_STORE is set."""
+    if importlib.util.find_spec("cryptography"):
+        return f"sqlite:///{folder}/mlflow.db"
+    os.environ["MLFLOW_ALLOW_FILE_STORE"] = "true"
+    return (folder / "mlruns").as_uri()
 
 
 def log_name(name):

@@ -1,6 +1,7 @@
 """Calls of velkor.model_registry.methods.frameworks.mlflow: real MLflow
-(a SQLite tracking store and local artifacts in the work folder, a small
-scikit-learn model and a python model logged once per test session), real
+(the tracking store of tracking_uri in tests/mlflow/standins.py and local
+artifacts, in the work folder; a small scikit-learn model and a python model
+logged once per test session), real
 framework models where the framework is installed, and stand-ins from
 tests/mlflow/standins.py where a short call reaches more of our code (a
 flavour module, a model whose methods return what they are told, an object
@@ -37,14 +38,15 @@ def _logged_models(root):
     the session and read back by the others."""
     import mlflow
 
+    from standins import X, Y, log_name, tracking_uri
+
     saved = root / "models.json"
-    mlflow.set_tracking_uri(f"sqlite:///{root}/mlflow.db")
+    mlflow.set_tracking_uri(tracking_uri(root))
     if saved.exists():
         return json.loads(saved.read_text())
     from sklearn.linear_model import LogisticRegression
 
     from pyfunc_models import SeveralMethods
-    from standins import X, Y, log_name
 
     experiment = mlflow.create_experiment("nomemory",
                                           artifact_location=(root / "artifacts").as_uri())

@@ -30,6 +30,10 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 
 TEST_MODULES = ["velkor._frametest", "velkor._frametest_other_rule", "velkor._frametest_old_version"]
 EXTENSION_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-311-x86_64-linux-gnu.so
+# The wheel's Python and ABI tags: cp313-cp313, and cp313-cp313t for a
+# free-threaded build.
+PYTHON_TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+WHEEL_TAGS = f"{PYTHON_TAG}-{PYTHON_TAG}{'t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''}"
 
 
 def module_file(name):
@@ -121,16 +125,15 @@ def test_the_release_wheel_holds_the_package_and_nothing_else(release_wheel):
 
 
 def test_the_release_wheel_is_tagged_for_this_python_and_a_manylinux_platform(release_wheel):
-    python_tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
     with zipfile.ZipFile(release_wheel) as wheel:
         wheel_info = wheel.read("velkor-0.1.0.dist-info/WHEEL").decode()
         meta = wheel.read("velkor-0.1.0.dist-info/METADATA").decode()
     tags = [line.split(": ", 1)[1] for line in wheel_info.splitlines() if line.startswith("Tag: ")]
     # A manylinux_2_17 wheel also carries its legacy alias, manylinux2014.
-    platforms = [t.removeprefix(f"{python_tag}-{python_tag}-") for t in tags]
+    platforms = [t.removeprefix(f"{WHEEL_TAGS}-") for t in tags]
     assert tags and all(p.startswith(("manylinux_", "manylinux2014_")) for p in platforms), tags
     assert "Root-Is-Purelib: false" in wheel_info
-    assert f"-{python_tag}-{python_tag}-manylinux" in release_wheel.name
+    assert f"-{WHEEL_TAGS}-manylinux" in release_wheel.name
     assert "Requires-Python: >=3.11" in meta.splitlines()
     version = f"{sys.version_info[0]}.{sys.version_info[1]}"
     assert f"Classifier: Programming Language :: Python :: {version}" in meta.splitlines()
@@ -206,5 +209,4 @@ def test_the_installed_package_is_the_wheel_built_from_the_sdist(release_wheel):
     assert installed >= {module_file(m) for m in TEST_MODULES}
     # Repaired to its manylinux tag, as released (a sanitized build cannot be).
     if "ASAN_OPTIONS" not in os.environ:
-        python_tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-        assert wheel_path.name.endswith(".whl") and f"-{python_tag}-manylinux" in wheel_path.name
+        assert wheel_path.name.endswith(".whl") and f"-{WHEEL_TAGS}-manylinux" in wheel_path.name
