@@ -12,12 +12,19 @@ Cases (each side calls the same thing on objects every thread shares):
                       instance (and pydantic's own person.model_dump(), for
                       what pydantic itself allows)
   len(shared list)    the interpreter alone: a builtin called on a list every
-                      thread shares (its reference count is written by every
-                      call), for what sharing costs before any code of ours
+                      thread shares, for what sharing costs before any code
+                      of ours
+  len(own list)       the same on a list of each thread's own: what the
+                      machine allows two threads at all
+
+Each thread calls a callable of its own (a partial or bound method made in
+that thread), so that the loop itself shares nothing; the objects the call
+works on are the shared ones.
 
 Each thread calls its case in a loop for a fixed time; the rate of two
-threads together is divided by the rate of one (best of several rounds,
-taken alternately). With the interpreter lock off (a free-threaded build),
+threads together is divided by the rate of one thread measured right before
+it (the median of several rounds: this machine's speed drifts from second to
+second). With the interpreter lock off (a free-threaded build),
 the bar is that two threads get at least 1.8x one thread's throughput on the
 native side; with the lock on, two threads share one, and the figures only
 show what the lock costs. The single-thread rate of the native side against
@@ -32,10 +39,12 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import statistics
 import sys
 import threading
 import time
 from enum import auto
+from functools import partial
 from itertools import repeat
 from pathlib import Path
 
@@ -98,33 +107,50 @@ PG = DatabaseType.postgresql
 
 
 def cases():
-    """name -> (native call, twin call); each a function of no arguments."""
+    """name -> (native, twin): each a function that makes, in the thread that
+    will call it, a callable of no arguments. Made per thread, so that the
+    callable's own reference count is that thread's alone: the caller then
+    adds no contention of its own (a bound method or partial passes its
+    object and arguments on without taking references), and what the threads
+    share is the objects the call works on."""
     native_builder = sqlforge.DBQueryBuilderFactory.get_builder(PG)
     twin_builder = twin_sqlforge.DBQueryBuilderFactory.get_builder(PG)
     native_factory, twin_factory = sqlforge.DBQueryBuilderFactory, twin_sqlforge.DBQueryBuilderFactory
-    native_enum, twin_enum_cls = InferenceDatabaseRecordsMatchType, TwinMatchType
     return {
         "build_select_query": (
-            lambda: native_builder.build_select_query("t", SORTING, FILTERS, 10, 5),
-            lambda: twin_builder.build_select_query("t", SORTING, FILTERS, 10, 5),
+            lambda: partial(native_builder.build_select_query, "t", SORTING, FILTERS, 10, 5),
+            lambda: partial(twin_builder.build_select_query, "t", SORTING, FILTERS, 10, 5),
         ),
-        "has_value": (lambda: native_enum.has_value("like"), lambda: twin_enum_cls.has_value("like")),
-        "get_builder": (lambda: native_factory.get_builder(PG), lambda: twin_factory.get_builder(PG)),
-        "model_dump": (lambda: modelshim.model_dump(PERSON), lambda: twin_modelshim.model_dump(PERSON)),
-        "pydantic model_dump": (PERSON.model_dump, PERSON.model_dump),
-        # What the interpreter itself costs: a builtin call whose argument is
-        # a shared object (its reference count is written by every call).
-        "len(shared list)": (lambda: len(FILTERS), lambda: len(FILTERS)),
+        "has_value": (
+            lambda: partial(InferenceDatabaseRecordsMatchType.has_value, "like"),
+            lambda: partial(TwinMatchType.has_value, "like"),
+        ),
+        "get_builder": (
+            lambda: partial(native_factory.get_builder, PG),
+            lambda: partial(twin_factory.get_builder, PG),
+        ),
+        "model_dump": (
+            lambda: partial(modelshim.model_dump, PERSON),
+            lambda: partial(twin_modelshim.model_dump, PERSON),
+        ),
+        "pydantic model_dump": (lambda: PERSON.model_dump, lambda: PERSON.model_dump),
+        # What the interpreter itself costs: a builtin called on an object
+        # every thread shares.
+        "len(shared list)": (lambda: partial(len, FILTERS), lambda: partial(len, FILTERS)),
+        # And what the machine allows: the same call on a list of the thread's own.
+        "len(own list)": (lambda: partial(len, list(FILTERS)), lambda: partial(len, list(FILTERS))),
     }
 
 
-def rate(call, threads, seconds):
-    """Calls per second of `threads` threads calling `call` for `seconds`."""
+def rate(make, threads, seconds):
+    """Calls per second of `threads` threads, each calling make()'s callable
+    for `seconds`."""
     counts = [0] * threads
     stop = threading.Event()
     start = threading.Barrier(threads + 1)
 
     def loop(index):
+        call = make()
         n = 0
         start.wait()
         while not stop.is_set():
@@ -149,15 +175,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
     parser.add_argument("--seconds", type=float, default=1.0, help="length of one measurement")
-    parser.add_argument("--rounds", type=int, default=5, help="rounds per case (best is kept)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per case (medians are kept)")
     args = parser.parse_args()
     seconds, rounds = (0.3, 2) if args.quick else (args.seconds, args.rounds)
     lock_on = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"Python {sys.version.split()[0]} ({'lock on' if lock_on else 'lock off'}), "
-          f"{seconds:g} s per measurement, best of {rounds}")
+          f"{seconds:g} s per measurement, medians of {rounds} rounds")
     table = cases()
     for name, (native, twin) in table.items():
-        got = [native(), twin()]
+        got = [native()(), twin()()]
         if name == "get_builder":  # new builders: compare what they hold
             got = [(type(b).__name__, vars(b)) for b in got]
         assert got[0] == got[1], (name, got)
@@ -165,16 +191,21 @@ def main():
           f"{'twin 1':>11} {'twin 2':>11} {'scale':>6}   {'native/twin':>11}")
     verdicts = []
     for name, (native, twin) in table.items():
-        best = {}
+        rates = {}  # (side, threads) -> one rate per round
+        scales = {"native": [], "twin": []}
         for _ in range(rounds):
-            for side, call in (("native", native), ("twin", twin)):
-                for threads in (1, 2):
-                    got = rate(call, threads, seconds)
-                    best[side, threads] = max(best.get((side, threads), 0.0), got)
-        scale = {side: best[side, 2] / best[side, 1] for side in ("native", "twin")}
-        print(f"{name:22} {best['native', 1]:>11,.0f} {best['native', 2]:>11,.0f} "
-              f"{scale['native']:>5.2f}x   {best['twin', 1]:>11,.0f} {best['twin', 2]:>11,.0f} "
-              f"{scale['twin']:>5.2f}x   {best['native', 1] / best['twin', 1]:>10.2f}x")
+            for side, make in (("native", native), ("twin", twin)):
+                # One thread, then two, back to back: the machine's speed
+                # drifts between rounds, so each round gives its own ratio.
+                one, two = rate(make, 1, seconds), rate(make, 2, seconds)
+                rates.setdefault((side, 1), []).append(one)
+                rates.setdefault((side, 2), []).append(two)
+                scales[side].append(two / one)
+        mid = {key: statistics.median(values) for key, values in rates.items()}
+        scale = {side: statistics.median(values) for side, values in scales.items()}
+        print(f"{name:22} {mid['native', 1]:>11,.0f} {mid['native', 2]:>11,.0f} "
+              f"{scale['native']:>5.2f}x   {mid['twin', 1]:>11,.0f} {mid['twin', 2]:>11,.0f} "
+              f"{scale['twin']:>5.2f}x   {mid['native', 1] / mid['twin', 1]:>10.2f}x")
         if not lock_on and name in BARRED:
             verdicts.append((name, scale["native"]))
     if lock_on:
