@@ -2,6 +2,8 @@
 initialisation under the interpreter's fault hook, in child processes (see
 harness.py and runner.py)."""
 
+import sysconfig
+
 import pytest
 
 import runner
@@ -9,6 +11,13 @@ import scenarios
 
 
 def _hook_missing():
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # Seen with 3.13.5t: with the modules' plain-Python twins
+        # (bench/twins/) in their place, the same children crash too (-11),
+        # in the interpreter's allocator and before any of our calls.
+        return ("the free-threaded build crashes in its own code under the fault hook "
+                "(the modules' plain-Python twins crash the same children); these checks "
+                "run on the builds with the lock")
     try:
         import _testcapi
     except ImportError:
