@@ -2,6 +2,7 @@
 version is installed (nested model, aliases, a validator), and what each
 version is expected to call."""
 
+import sysconfig
 from typing import List, Optional
 
 import pydantic
@@ -9,6 +10,14 @@ from pydantic import BaseModel, Field
 
 # Decided here from the version text alone, independently of the module.
 V2 = int(pydantic.VERSION.split(".")[0]) >= 2
+
+# pydantic 1 on the free-threaded build keeps memory for the validation
+# errors it raises: `Person.parse_obj({})` alone, without the package, grows
+# by about 60 blocks every 300 calls on 3.13.5t, and not at all with the lock.
+# Leak checks of those paths would measure pydantic there, not us.
+PYDANTIC1_ERRORS_GROW = not V2 and bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+ERRORS_GROW_REASON = ("pydantic 1 on the free-threaded build keeps memory for every validation "
+                      "error it raises, without this package too")
 
 if V2:
     from pydantic import ConfigDict, field_validator

@@ -10,7 +10,16 @@ import pydantic
 import pytest
 
 from leakcheck import assert_no_leak
-from shim_models import PERSON_DUMP, PERSON_INPUT, V2, Address, Person, expected_call
+from shim_models import (
+    ERRORS_GROW_REASON,
+    PERSON_DUMP,
+    PERSON_INPUT,
+    PYDANTIC1_ERRORS_GROW,
+    V2,
+    Address,
+    Person,
+    expected_call,
+)
 from velkor import modelshim
 
 FUNCTIONS = [
@@ -372,6 +381,8 @@ LEAK_CASES = [
 
 @pytest.mark.parametrize("function, make, expect", LEAK_CASES)
 def test_no_leak(person, function, make, expect):
+    if expect is pydantic.ValidationError and PYDANTIC1_ERRORS_GROW:
+        pytest.skip(ERRORS_GROW_REASON)
     args, kwargs = make(person)
     assert_no_leak(getattr(modelshim, function), *args, expect=expect, **kwargs)
 
