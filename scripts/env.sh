@@ -19,7 +19,7 @@
 #                     runs reuse them (default: /var/tmp/velkor-venvs)
 #   VELKOR_VENV_FLAVOUR  optional suffix for a separate environment over the
 #                     same lock (scripts/sanitize.sh uses "asan")
-#   VELKOR_TEST_MODULES=ON|OFF, VELKOR_SANITIZE=ON|OFF  build settings
+#   VELKOR_TEST_MODULES, VELKOR_SANITIZE, VELKOR_TSAN=ON|OFF  build settings
 #   VELKOR_BUILD_TYPE CMake build type (default: Release)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -74,8 +74,9 @@ export VIRTUAL_ENV=$venv PATH="$venv/bin:$PATH"
 # reach CMake through the VELKOR_* variables (see pyproject.toml).
 install_velkor() {
   local test_modules=${VELKOR_TEST_MODULES:-ON} sanitize=${VELKOR_SANITIZE:-OFF}
-  local build_type=${VELKOR_BUILD_TYPE:-Release}
+  local tsan=${VELKOR_TSAN:-OFF} build_type=${VELKOR_BUILD_TYPE:-Release}
   local name="$env_name-tests_$test_modules-sanitize_$sanitize"
+  [ "$tsan" = OFF ] || name+="-tsan"
   [ "$build_type" = Release ] || name+="-$build_type"
   # The interpreter's name, with a "t" for a free-threaded one named by a path
   # whose file is python3.13 (the cache's 3.13.5t/bin has both names).
@@ -97,14 +98,14 @@ install_velkor() {
     python -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' \
       "$work/sdist" >/dev/null
     python "$root/scripts/unpack_sdist.py" "$work"/sdist/velkor-*.tar.gz "$work/src"
-    VELKOR_TEST_MODULES=$test_modules VELKOR_SANITIZE=$sanitize \
+    VELKOR_TEST_MODULES=$test_modules VELKOR_SANITIZE=$sanitize VELKOR_TSAN=$tsan \
       pip wheel -q --no-build-isolation --no-deps --wheel-dir "$work/wheel" \
       -C "build-dir=$work/cmake" -C "cmake.build-type=$build_type" "$work/src"
     local wheel=("$work"/wheel/velkor-*.whl)
     # Repaired to its manylinux tag as released (scripts/repair_wheel.sh),
     # where the environment has auditwheel (the main locks); a sanitized
     # build links the sanitizer runtimes, which no manylinux policy allows.
-    if [ "$sanitize" = OFF ] && command -v auditwheel >/dev/null; then
+    if [ "$sanitize" = OFF ] && [ "$tsan" = OFF ] && command -v auditwheel >/dev/null; then
       rm -rf "$work/repaired"
       wheel=("$("$root/scripts/repair_wheel.sh" "${wheel[0]}" "$work/repaired")")
     fi
