@@ -19,9 +19,9 @@ lost       (3.11 to 3.13): a Python function raising an exception with a
            formatted message, with one allocation failing, ends twice in
            "SystemError: error return without exception set"
            (harness.CONVERSIONS).
-genexpr    (3.12.1, 3.13.0): once creating a generator failed for an
-           allocation, a later call of the function that made it crashes
-           the process (scenarios.GENERATOR_FAULT).
+genexpr    (3.12.1, 3.13.0 and 3.13.5; not 3.13.5t): once creating a
+           generator failed for an allocation, a later call of the function
+           that made it crashes the process (scenarios.GENERATOR_FAULT).
 repr       (3.11 to 3.13): a dict whose repr() fails for one allocation can
            stay in the record of reprs in progress, and shows as {...} from
            then on (Py_ReprLeave cannot shrink the record's list).
