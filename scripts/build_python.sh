@@ -48,7 +48,10 @@ build() {
   case $variant in
     "$release") ;;
     "${release}t") flags=(--disable-gil) ;;
-    "${release}t-tsan") flags=(--disable-gil --with-thread-sanitizer) ;;
+    # Without the test modules: installing them compiles the whole test
+    # suite three times with the sanitized interpreter, which takes longer
+    # than the build; the ThreadSanitizer run needs none of them.
+    "${release}t-tsan") flags=(--disable-gil --with-thread-sanitizer --disable-test-modules) ;;
     *) echo "error: unknown variant '$variant' (known: $release ${release}t ${release}t-tsan)" >&2; return 2 ;;
   esac
   local prefix=$cache/$variant
