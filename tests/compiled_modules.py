@@ -1,6 +1,8 @@
 """The package's compiled modules, as the tests that cover all of them list
 them."""
 
+import importlib
+
 COMPILED_MODULES = [
     "velkor.common.enum_",
     "velkor.inference_services.values",
@@ -8,3 +10,19 @@ COMPILED_MODULES = [
     "velkor.modelshim",
     "velkor.model_registry.methods.frameworks.mlflow",
 ]
+
+
+def importable_modules():
+    """The compiled modules this environment can import: the small
+    environments of the memory checks lack what the MLflow adapter imports
+    (boto3, numpy, pandas)."""
+    names = []
+    for name in COMPILED_MODULES:
+        try:
+            importlib.import_module(name)
+        except ModuleNotFoundError as exc:
+            if (exc.name or "").startswith("velkor"):
+                raise
+            continue
+        names.append(name)
+    return names

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from compiled_modules import COMPILED_MODULES
+from compiled_modules import importable_modules
 from velkor import _frametest
 from velkor.common import enum_
 
@@ -32,9 +32,11 @@ def test_import_after_removal_from_sys_modules_returns_the_same_module(run_pytho
     assert proc.result == [True] * 5
 
 
-# Imports every compiled module and keeps only weak references to them:
-# `refs` maps each name to a weakref.ref with `on_free` as its callback.
-IMPORT_WEAKLY = """
+# Imports every compiled module this environment can import and keeps only
+# weak references to them: `refs` maps each name to a weakref.ref with
+# `on_free` as its callback.
+def import_weakly(names):
+    return """
 import gc, importlib, weakref
 names = %r
 refs = {}
@@ -42,15 +44,16 @@ for name in names:
     module = importlib.import_module(name)
     refs[name] = weakref.ref(module, lambda _, name=name: on_free(name))
     del module
-""" % (COMPILED_MODULES,)
+""" % (names,)
 
 
 def test_module_nothing_refers_to_stays_while_the_interpreter_runs(run_python):
     # Out of sys.modules and its package, with no reference left, a module is
     # still the one the next import gives: the collector must not free it.
+    names = importable_modules()
     proc = run_python(
         "on_free = print\n"
-        + IMPORT_WEAKLY
+        + import_weakly(names)
         + textwrap.dedent(
             """
         for name in names:
@@ -64,7 +67,7 @@ def test_module_nothing_refers_to_stays_while_the_interpreter_runs(run_python):
         )
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.result == {name: True for name in COMPILED_MODULES}
+    assert proc.result == {name: True for name in names}
 
 
 def test_modules_are_freed_at_shutdown_like_python_modules(run_python):
@@ -72,16 +75,17 @@ def test_modules_are_freed_at_shutdown_like_python_modules(run_python):
     # that survives that keeps everything its globals reach out of the
     # collector's hands. The weak references live on in sys, which is
     # cleared later, so their callbacks report each module freed.
+    names = importable_modules()
     proc = run_python(
         "write = __import__('os').write\n"
         "on_free = lambda name: write(1, f'freed {name}\\n'.encode())\n"
-        + IMPORT_WEAKLY
+        + import_weakly(names)
         + "sys.velkor_refs = refs\nprint('imported')\n"
     )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == "imported"
-    assert sorted(lines[1:]) == sorted(f"freed {name}" for name in COMPILED_MODULES)
+    assert sorted(lines[1:]) == sorted(f"freed {name}" for name in names)
 
 
 def test_second_module_object_cannot_be_initialised(run_python):
