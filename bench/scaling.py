@@ -16,6 +16,13 @@ Cases (each side calls the same thing on objects every thread shares):
                       of ours
   len(own list)       the same on a list of each thread's own: what the
                       machine allows two threads at all
+  cache: ...          with the test modules (velkor._frametest): a class
+                      attribute read of one shared class through the cache
+                      designs the frame chose between (src/frame/README.md,
+                      Threads): this thread's cache with the value held (the
+                      design taken), the same with a reference taken per
+                      read, and one cache for all threads under the class's
+                      lock; the twin side is the interpreter's own getattr
 
 Each thread calls a callable of its own (a partial or bound method made in
 that thread), so that the loop itself shares nothing; the objects the call
@@ -55,6 +62,11 @@ TWINS = _REPO_ROOT / "bench" / "twins" / "velkor"
 from pydantic import BaseModel  # noqa: E402
 
 from velkor import modelshim  # noqa: E402
+
+try:
+    from velkor import _frametest
+except ImportError:  # a release build: no test modules
+    _frametest = None
 from velkor.common.schemas import DatabaseType  # noqa: E402
 from velkor.inference_services import sqlforge  # noqa: E402
 from velkor.inference_services.schemas import (  # noqa: E402
@@ -106,6 +118,10 @@ SORTING = [InferenceDatabaseRecordsSorting(column_name="created_at", order_type=
 PG = DatabaseType.postgresql
 
 
+class Probed:
+    probe = object()  # not immortal: a reference taken to it is counted
+
+
 def cases():
     """name -> (native, twin): each a function that makes, in the thread that
     will call it, a callable of no arguments. Made per thread, so that the
@@ -116,7 +132,7 @@ def cases():
     native_builder = sqlforge.DBQueryBuilderFactory.get_builder(PG)
     twin_builder = twin_sqlforge.DBQueryBuilderFactory.get_builder(PG)
     native_factory, twin_factory = sqlforge.DBQueryBuilderFactory, twin_sqlforge.DBQueryBuilderFactory
-    return {
+    table = {
         "build_select_query": (
             lambda: partial(native_builder.build_select_query, "t", SORTING, FILTERS, 10, 5),
             lambda: partial(twin_builder.build_select_query, "t", SORTING, FILTERS, 10, 5),
@@ -140,6 +156,16 @@ def cases():
         # And what the machine allows: the same call on a list of the thread's own.
         "len(own list)": (lambda: partial(len, list(FILTERS)), lambda: partial(len, list(FILTERS))),
     }
+    if _frametest is None:
+        return table
+    plain_read = lambda: partial(getattr, Probed, "probe")  # noqa: E731
+    for name, probe in (
+        ("cache: thread's, held", _frametest.held_class_probe),
+        ("cache: thread's, ref", _frametest.counted_class_probe),
+        ("cache: shared, locked", _frametest.locked_class_probe),
+    ):
+        table[name] = (lambda probe=probe: partial(probe, Probed), plain_read)
+    return table
 
 
 def rate(make, threads, seconds):
@@ -184,7 +210,9 @@ def main():
     table = cases()
     for name, (native, twin) in table.items():
         got = [native()(), twin()()]
-        if name == "get_builder":  # new builders: compare what they hold
+        if name.startswith("cache:"):  # the probes return None once they have read it
+            got = [got[0], None]
+        elif name == "get_builder":  # new builders: compare what they hold
             got = [(type(b).__name__, vars(b)) for b in got]
         assert got[0] == got[1], (name, got)
     print(f"{'case':22} {'native 1':>11} {'native 2':>11} {'scale':>6}   "

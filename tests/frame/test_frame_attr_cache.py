@@ -459,3 +459,30 @@ def test_cached_reads_while_another_thread_rebinds():
     assert t.cached_class_probe(cls) is cls.probe
     assert t.cached_instance_probe(obj) is obj.probe
     assert t.cached_enum_value(E.one) == E.one.value == 19999
+
+
+# --- the designs bench/scaling.py measures against the per-thread caches
+
+
+@pytest.mark.parametrize("probe", [t.held_class_probe, t.counted_class_probe, t.locked_class_probe])
+def test_benchmark_probes_read_like_getattr(probe):
+    # They return None where the read succeeds and raise what getattr raises,
+    # also once the class changes after a cached read.
+    class Base:
+        probe = object()
+
+    class Child(Base):
+        pass
+
+    assert probe(Child) is None
+    del Base.probe
+    plain = outcome(plain_probe, Child)
+    assert plain[0] == "raised"
+    assert outcome(probe, Child) == plain
+    Child.probe = "back"
+    assert probe(Child) is None
+
+
+def test_locked_probe_needs_a_class():
+    with pytest.raises(TypeError, match=r"locked_class_probe\(\) needs a class"):
+        t.locked_class_probe(object())

@@ -442,9 +442,69 @@ vk::Def cached_super_probe_def{"cached_super_probe",
                                nullptr,
                                cached_super_probe};
 
+// The designs the per-thread caches were chosen over, next to the one taken,
+// for bench/scaling.py: each probe reads cls.probe through its design and
+// returns None, so that no reference to the shared value is taken but the
+// one the design itself takes.
+//   held_class_probe     this thread's cache, value held without a reference
+//   counted_class_probe  this thread's cache, value taken with a reference:
+//                        an atomic add on the value's shared count per read
+//   locked_class_probe   one cache for all threads, read and filled under
+//                        the class's lock (critical section)
+vk::ClassAttr probe_held_attr{probe_};
+vk::ClassAttr probe_counted_attr{probe_};
+
+struct SharedProbe {
+  unsigned int tag;
+  PyObject* value;  // a reference of its own; one class at a time, replaced under its lock
+} shared_probe;
+
+vk::Result held_class_probe(Function&, Args a) {
+  vk::ClassAttr::Held held = probe_held_attr.hold(a[0]);
+  if (!held) return vk::fail();
+  return vk::ref(Py_None);
+}
+
+vk::Result counted_class_probe(Function&, Args a) {
+  if (!probe_counted_attr.read(a[0])) return vk::fail();
+  return vk::ref(Py_None);
+}
+
+vk::Result locked_class_probe(Function&, Args a) {
+  if (!PyType_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "locked_class_probe() needs a class");
+    return vk::fail();
+  }
+  PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(a[0]);
+  bool found = true;
+  VK_BEGIN_CRITICAL_SECTION(a[0]);
+  const unsigned int tag = vk::compat::type_version(cls);
+  if (!tag || tag != shared_probe.tag) {
+    PyObject* value = PyObject_GetAttr(a[0], probe_);
+    found = value != nullptr;
+    if (found) {
+      Py_XSETREF(shared_probe.value, value);
+      shared_probe.tag = tag;
+    }
+  }
+  VK_END_CRITICAL_SECTION();
+  if (!found) return vk::fail();
+  return vk::ref(Py_None);
+}
+
+vk::Def held_class_probe_def{
+    "held_class_probe", "held_class_probe", {vk::param("cls")}, nullptr, nullptr, held_class_probe};
+vk::Def counted_class_probe_def{
+    "counted_class_probe", "counted_class_probe", {vk::param("cls")}, nullptr, nullptr,
+    counted_class_probe};
+vk::Def locked_class_probe_def{
+    "locked_class_probe", "locked_class_probe", {vk::param("cls")}, nullptr, nullptr,
+    locked_class_probe};
+
 bool def_attr_cache_probes(vk::Module& m) {
   for (vk::Def* def : {&cached_class_probe_def, &cached_instance_probe_def, &cached_enum_value_def,
-                       &cached_super_probe_def})
+                       &cached_super_probe_def, &held_class_probe_def, &counted_class_probe_def,
+                       &locked_class_probe_def})
     if (!m.def(*def)) return false;
   return true;
 }
