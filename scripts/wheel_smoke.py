@@ -73,8 +73,13 @@ def main():
         imported[name] = str(path)
         if name in CHECKS:
             CHECKS[name](module)
+    # On a free-threaded build the wheel's modules declare that they run
+    # without the interpreter lock; one that did not would turn it back on.
+    lock_on = getattr(sys, "_is_gil_enabled", lambda: True)()
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        assert not lock_on, "importing the wheel's modules turned the interpreter lock on"
     print(json.dumps({"prefix": sys.prefix, "version": sys.version.split()[0],
-                      "modules": imported}))
+                      "lock": "on" if lock_on else "off", "modules": imported}))
 
 
 if __name__ == "__main__":

@@ -167,6 +167,8 @@ def test_the_release_wheel_works_in_a_fresh_environment_without_a_compiler(relea
     assert sorted(report["modules"]) == sorted(["velkor", *COMPILED_MODULES])
     for name, path in report["modules"].items():
         assert Path(path).is_relative_to(fresh), (name, path)
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    assert report["lock"] == ("off" if free_threaded else "on")
 
 
 def test_the_sdist_holds_the_sources_and_no_build_output(sdist):
