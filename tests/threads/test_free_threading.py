@@ -5,13 +5,7 @@ import sysconfig
 
 import pytest
 
-FIVE = [
-    "velkor.common.enum_",
-    "velkor.inference_services.values",
-    "velkor.inference_services.sqlforge",
-    "velkor.modelshim",
-    "velkor.model_registry.methods.frameworks.mlflow",
-]
+from compiled_modules import importable_modules
 
 free_threaded = pytest.mark.skipif(
     not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded build"
@@ -21,18 +15,21 @@ free_threaded = pytest.mark.skipif(
 @free_threaded
 def test_importing_the_five_modules_keeps_the_lock_off(run_python):
     # A module that does not declare it would turn the lock on, with a
-    # RuntimeWarning: here that warning is an error.
+    # RuntimeWarning: here that warning is an error. (All five where their
+    # dependencies are installed; the ThreadSanitizer environment lacks the
+    # MLflow adapter's.)
+    names = importable_modules()
     proc = run_python(f"""
         import importlib, sys, warnings
         warnings.simplefilter("error", RuntimeWarning)
         states = [sys._is_gil_enabled()]
-        for name in {FIVE!r}:
+        for name in {names!r}:
             importlib.import_module(name)
             states.append(sys._is_gil_enabled())
         print(json.dumps(states))
     """, env={"PYTHONWARNINGS": "error::RuntimeWarning"})
     assert proc.returncode == 0, proc.stderr
-    assert proc.result == [False] * (len(FIVE) + 1)
+    assert proc.result == [False] * (len(names) + 1)
 
 
 @free_threaded
