@@ -62,11 +62,6 @@ TWINS = _REPO_ROOT / "bench" / "twins" / "velkor"
 from pydantic import BaseModel  # noqa: E402
 
 from velkor import modelshim  # noqa: E402
-
-try:
-    from velkor import _frametest
-except ImportError:  # a release build: no test modules
-    _frametest = None
 from velkor.common.schemas import DatabaseType  # noqa: E402
 from velkor.inference_services import sqlforge  # noqa: E402
 from velkor.inference_services.schemas import (  # noqa: E402
@@ -74,6 +69,11 @@ from velkor.inference_services.schemas import (  # noqa: E402
     InferenceDatabaseRecordsMatchType,
     InferenceDatabaseRecordsSorting,
 )
+
+try:
+    from velkor import _frametest
+except ImportError:  # a release build: no test modules
+    _frametest = None
 
 BAR = 1.8
 BARRED = ("build_select_query", "has_value", "get_builder", "model_dump")

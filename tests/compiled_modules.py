@@ -14,8 +14,8 @@ COMPILED_MODULES = [
 
 def importable_modules():
     """The compiled modules this environment can import: the small
-    environments of the memory checks lack what the MLflow adapter imports
-    (boto3, numpy, pandas)."""
+    environments of the sanitizer, valgrind and ThreadSanitizer runs lack
+    what the MLflow adapter imports (boto3, numpy, pandas)."""
     names = []
     for name in COMPILED_MODULES:
         try:
