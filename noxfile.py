@@ -1,0 +1,204 @@
+"""velkor's sessions: `nox -l` lists them, CONTRIBUTING.md explains them.
+
+Each session runs in an environment of its own under /var/tmp/velkor-nox
+(VELKOR_NOX_ENVS), made by uv and reused by every clone: each run first makes
+it hold exactly its lock (`uv pip sync`, a second when nothing changed), then
+installs the velkor wheel built for its interpreter (scripts/envs.py).
+Interpreters come from scripts/pythons.py.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import nox
+
+ROOT = Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT / "scripts"))
+import envs  # noqa: E402
+import pythons  # noqa: E402
+
+nox.options.default_venv_backend = "uv"
+nox.options.envdir = str(envs.VENVS)
+nox.options.reuse_venv = "yes"
+nox.options.download_python = "never"
+nox.options.error_on_missing_interpreters = True
+os.environ["UV_PYTHON_DOWNLOADS"] = "never"
+
+# The tests of the frame and the modules that load no heavy framework: the
+# sanitizer runs of the small environments. tests/sqlforge last: its test
+# files import helpers from their conftest.py as `conftest`, and pytest loads
+# the conftest.py of every folder named before collecting, so the last one
+# loaded is the `conftest` they get.
+SMALL_TESTS = ["tests/frame", "tests/enum_", "tests/values", "tests/modelshim",
+               "tests/threads", "tests/nomemory", "tests/sqlforge"]
+# Under ThreadSanitizer and valgrind, the 690 dialect round trips through
+# sqlglot are left out: slow pure Python, over builder paths the other files
+# already take.
+NO_ROUND_TRIPS = "--ignore=tests/sqlforge/test_dialect_parsing.py"
+TSAN_TESTS = ["tests/threads", "tests/frame", "tests/enum_", "tests/values",
+              "tests/modelshim", "tests/sqlforge", NO_ROUND_TRIPS]
+VALGRIND_TESTS = ["tests/frame", "tests/enum_", "tests/values", "tests/sqlforge", NO_ROUND_TRIPS]
+
+
+def interpreter(spec):
+    """The interpreter of spec, or spec itself, which nox reports missing."""
+    return pythons.find(spec) or spec
+
+
+def names_tests(args):
+    return any(a == "tests" or a.startswith(("tests/", "./tests")) for a in args)
+
+
+def pytest(session, report, *args, workers=None):
+    """pytest over the installed package (not `python -m pytest`, which
+    would put the source tree on sys.path), spread over the cores by
+    pytest-xdist, with a JUnit report named after the run."""
+    reports = Path(os.environ.get("VELKOR_JUNIT_DIR") or ROOT / "build" / "reports")
+    reports.mkdir(parents=True, exist_ok=True)
+    workers = workers or os.environ.get("VELKOR_TEST_WORKERS", "auto")
+    parallel = [] if workers in ("0", "1") else ["-n", workers]
+    session.run("pytest", *parallel, f"--junitxml={reports / report}.xml", *args)
+
+
+def listing(name):
+    """pytest arguments of requirements/<name>.tests, one a line."""
+    text = (envs.REQUIREMENTS / f"{name}.tests").read_text()
+    return [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")]
+
+
+def _prepare(session, name, version):
+    envs.sync(session, name, version)
+    if envs.free_threaded(version):
+        session.env["VELKOR_S3_SERVER_PYTHON"] = envs.s3_server_python(session)
+    envs.install_velkor(session)
+
+
+def _suite(name, version):
+    def run(session):
+        _prepare(session, name, version)
+        selection = [] if name == "main" else listing(name)
+        pytest(session, f"{name}-py{version}", *selection, *session.posargs)
+
+    label = "the whole suite" if name == "main" else f"{' '.join(listing(name))}"
+    run.__doc__ = f"Python {version}, environment {name}: {label}."
+    session_name = "tests" if name == "main" else name
+    nox.session(name=f"{session_name}-{version}", python=interpreter(version),
+                tags=["suite", version])(run)
+
+
+for _version in pythons.VERSIONS:
+    for _name in ["main"] + sorted(p.stem for p in envs.REQUIREMENTS.glob("*.tests")):
+        if envs.has_lock(_name, _version):
+            _suite(_name, _version)
+
+nox.options.sessions = [f"tests-{v}" for v in pythons.VERSIONS]
+
+
+# --- memory and thread checks -------------------------------------------------
+
+def _sanitize(version):
+    def run(session):
+        """AddressSanitizer and UndefinedBehaviorSanitizer over the modules."""
+        env = "main" if version == "3.11" else "sanitize"
+        envs.sync(session, env, version)
+        envs.install_velkor(session, sanitize=True, build_type="RelWithDebInfo")
+        selection = [] if env == "main" or names_tests(session.posargs) else SMALL_TESTS
+        with envs.sanitizer_reports(session, "asan") as options:
+            session.env.update(options)
+            pytest(session, f"sanitize-py{version}", "--capture=sys", *selection, *session.posargs)
+
+    run.__doc__ = (f"Python {version}: the {'whole suite' if version == '3.11' else 'frame and module tests'}"
+                   " under AddressSanitizer and UndefinedBehaviorSanitizer.")
+    nox.session(name=f"sanitize-{version}", python=interpreter(version), tags=["checks"])(run)
+
+
+for _version in ("3.11", "3.12", "3.13"):
+    _sanitize(_version)
+
+
+@nox.session(python=interpreter("3.13t-tsan"), tags=["checks"])
+def tsan(session):
+    """Python 3.13t built with ThreadSanitizer, the modules too: the thread,
+    frame and module tests with the interpreter lock off."""
+    envs.sync(session, "sanitize", "3.13t")
+    envs.install_velkor(session, tsan=True, build_type="RelWithDebInfo")
+    selection = [] if names_tests(session.posargs) else TSAN_TESTS
+    with envs.sanitizer_reports(session, "tsan") as options:
+        session.env.update(options)
+        pytest(session, "tsan-py3.13t", "--capture=sys", *selection, *session.posargs)
+
+
+@nox.session(python=interpreter("/usr/bin/python3.11"), tags=["checks"])
+def valgrind(session):
+    """Debian's Python 3.11, a Debug build, the frame and builder tests under
+    valgrind's memcheck."""
+    envs.sync(session, "memcheck", "3.11")
+    envs.install_velkor(session, build_type="Debug")
+    selection = [] if names_tests(session.posargs) else VALGRIND_TESTS
+    envs.valgrind(session, selection + session.posargs)
+
+
+@nox.session(python=interpreter("/usr/bin/python3.11d"), tags=["checks"])
+def refcount(session):
+    """Debian's debug Python 3.11 (python3.11d), the leak tests, with
+    pydantic 1 built from source for it."""
+    envs.sync(session, "pydantic1", "3.11", "--no-binary", "pydantic")
+    envs.install_velkor(session, build_type="Debug")
+    envs.check_debug_build(session)
+    selection = [] if names_tests(session.posargs) else envs.leak_test_files()
+    pytest(session, "refcount-py3.11d", *selection, *session.posargs, workers="1")
+
+
+# --- release, benchmarks, locks -----------------------------------------------
+
+def _wheels(version):
+    def run(session):
+        """The release wheel of this Python from the sdist, repaired, then
+        checked in a fresh environment with no compiler."""
+        envs.release_wheel(session, version)
+
+    nox.session(name=f"wheels-{version}", python=interpreter(version), tags=["wheels"])(run)
+
+
+for _version in pythons.VERSIONS:
+    _wheels(_version)
+
+
+def _bench(version):
+    def run(session):
+        """A benchmark of bench/ (default call_overhead): nox -s bench-3.11 -- NAME [ARGS]."""
+        envs.sync(session, "main", version)
+        envs.install_velkor(session)
+        args = list(session.posargs)
+        name = args.pop(0) if args and (ROOT / "bench" / f"{args[0]}.py").is_file() else "call_overhead"
+        session.run("python", str(ROOT / "bench" / f"{name}.py"), *args)
+
+    nox.session(name=f"bench-{version}", python=interpreter(version), tags=["bench"])(run)
+
+
+for _version in pythons.VERSIONS:
+    _bench(_version)
+
+
+@nox.session(venv_backend="none")
+def lock(session):
+    """Writes a lock: nox -s lock -- [--upgrade] NAME [VERSION...] (default:
+    every version that has one)."""
+    args = list(session.posargs)
+    upgrade = "--upgrade" in args
+    args = [a for a in args if a != "--upgrade"]
+    if not args:
+        session.error("usage: nox -s lock -- [--upgrade] NAME [VERSION...]")
+    name, versions = args[0], args[1:] or [v for v in pythons.VERSIONS if envs.has_lock(args[0], v)]
+    for version in versions:
+        found = pythons.find(version) or session.error(f"no Python {version} ({pythons.where_looked()})")
+        envs.compile_lock(session, name, version, found, upgrade=upgrade)
+
+
+@nox.session(python=interpreter("3.11"))
+def demo(session):
+    """The demo (demo/demo.py) on a local MLflow store."""
+    envs.sync(session, "main", "3.11")
+    envs.install_velkor(session)
+    session.run("python", "-P", str(ROOT / "demo" / "demo.py"), *session.posargs)

@@ -1,0 +1,114 @@
+"""Where the interpreters velkor is tested on are, in one place.
+
+An interpreter is asked for by a spec:
+  3.11, 3.12, 3.13      a default build of that version
+  3.13t                 a free-threaded build
+  3.13t-tsan            a free-threaded build with ThreadSanitizer
+  /path/to/python       that file (Debian's /usr/bin/python3.11d, say)
+A version is looked for, in order:
+  1. in the cache of scripts/build_python.sh (VELKOR_PYTHONS_ROOT, default
+     /var/tmp/velkor-pythons), the highest patch release: 3.13t ->
+     <cache>/3.13.Nt/bin/python3.13t; a ThreadSanitizer build only there;
+  2. on PATH (a pyenv shim of a version that is not selected does not run);
+  3. in pyenv's versions, the highest patch release (pyenv has no
+     free-threaded builds).
+The interpreter found is the real file, never a shim.
+
+Command line (python3 scripts/pythons.py ...):
+  find SPEC        prints the interpreter, or fails saying where it looked
+  ensure SPEC...   builds the buildable ones the cache lacks (3.13, 3.13t,
+                   3.13t-tsan; once per machine, see scripts/build_python.sh)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+VERSIONS = ("3.11", "3.12", "3.13", "3.13t")
+# What scripts/build_python.sh builds: spec -> its variant name.
+BUILDABLE = {"3.13": "3.13.5", "3.13t": "3.13.5t", "3.13t-tsan": "3.13.5t-tsan"}
+CACHE = Path(os.environ.get("VELKOR_PYTHONS_ROOT", "/var/tmp/velkor-pythons"))
+SCRIPTS = Path(__file__).resolve().parent
+_SPEC = re.compile(r"^(3\.\d+)(t?)(-tsan)?$")
+
+
+def _runs(candidate):
+    """The real interpreter behind candidate (a shim resolves), or None."""
+    try:
+        out = subprocess.run([candidate, "-c", "import sys; print(sys._base_executable)"],
+                             capture_output=True, text=True, timeout=60)
+    except OSError:
+        return None
+    return (out.stdout.strip() or None) if out.returncode == 0 else None
+
+
+def _patch_key(folder):
+    return [int(part) for part in re.findall(r"\d+", folder.name)]
+
+
+def _cached(version, ft, tsan):
+    pattern = re.compile(rf"^{re.escape(version)}\.\d+{ft}{tsan}$")
+    done = [d for d in CACHE.glob(f"{version}.*") if pattern.match(d.name)
+            and (d / ".complete").is_file() and (d / f"bin/python{version}{ft}").exists()]
+    return str(max(done, key=_patch_key) / f"bin/python{version}{ft}") if done else None
+
+
+def _pyenv(version):
+    root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
+    pattern = re.compile(rf"^{re.escape(version)}\.\d+$")
+    found = [d for d in (root / "versions").glob(f"{version}.*") if pattern.match(d.name)]
+    return str(max(found, key=_patch_key) / f"bin/python{version}") if found else None
+
+
+def find(spec):
+    """The interpreter of spec, or None when none runs here."""
+    if "/" in spec:
+        return _runs(spec)
+    match = _SPEC.match(spec)
+    if not match:
+        raise ValueError(f"not an interpreter spec: {spec!r}")
+    version, ft, tsan = match.group(1), match.group(2), match.group(3) or ""
+    candidates = [_cached(version, ft, tsan)]
+    if not tsan:
+        candidates.append(shutil.which(f"python{version}{ft}"))
+    if not (ft or tsan):
+        candidates.append(_pyenv(version))
+    for candidate in filter(None, candidates):
+        if found := _runs(candidate):
+            return found
+    return None
+
+
+def ensure(spec):
+    """Builds a buildable spec's interpreter when the cache lacks it."""
+    if spec in BUILDABLE and not _cached(*_parts(spec)):
+        subprocess.run([str(SCRIPTS / "build_python.sh"), BUILDABLE[spec]], check=True)
+
+
+def _parts(spec):
+    match = _SPEC.match(spec)
+    return match.group(1), match.group(2), match.group(3) or ""
+
+
+def where_looked():
+    return f"looked in {CACHE}, on PATH and in pyenv"
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "find":
+        found = find(argv[1])
+        if not found:
+            sys.exit(f"error: no Python {argv[1]} runs here ({where_looked()})")
+        print(found)
+    elif len(argv) >= 2 and argv[0] == "ensure":
+        for spec in argv[1:]:
+            ensure(spec)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,35 @@
+"""summary.py FOLDER [--total]: one line per JUnit report in FOLDER, in the
+order the runs ended ("tests-py3.12: 2790 passed, 0 failed, 12 skipped in
+95 s"), and with --total a closing "tests: ..." line over them all."""
+
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+
+def counts(suites):
+    count = lambda key: sum(int(s.get(key, 0)) for s in suites)  # noqa: E731
+    failed = count("failures") + count("errors")
+    skipped = count("skipped")
+    return f"{count('tests') - failed - skipped} passed, {failed} failed, {skipped} skipped"
+
+
+def suites_of(report):
+    root = ET.parse(report).getroot()
+    return [root] if root.tag == "testsuite" else list(root.iter("testsuite"))
+
+
+def main(folder, total=False):
+    reports = sorted(Path(folder).glob("*.xml"), key=lambda p: p.stat().st_mtime)
+    everything = []
+    for report in reports:
+        suites = suites_of(report)
+        everything += suites
+        took = sum(float(s.get("time", 0)) for s in suites)
+        print(f"{report.stem}: {counts(suites)} in {took:.0f} s")
+    if total:
+        print(f"tests: {counts(everything)}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], "--total" in sys.argv[2:])

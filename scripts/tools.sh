@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sourced by the entry scripts: puts nox and uv (requirements/tools.lock) on
+# PATH, from an environment made once per machine with pip (PyPI serves uv, so
+# a fresh machine needs nothing else) and kept by the lock's content under
+# /var/tmp/velkor-tools (VELKOR_TOOLS_ROOT). Needs python3.11
+# (scripts/system-deps.sh installs it).
+velkor_tools_lock=$(cd "$(dirname "${BASH_SOURCE[0]}")/../requirements" && pwd)/tools.lock
+velkor_tools=${VELKOR_TOOLS_ROOT:-/var/tmp/velkor-tools}/$(sha256sum "$velkor_tools_lock" | cut -c1-16)
+if [ ! -f "$velkor_tools/.complete" ]; then
+  mkdir -p "$(dirname "$velkor_tools")"
+  (
+    exec {fd}>"$velkor_tools.lock"
+    flock "$fd"
+    if [ ! -f "$velkor_tools/.complete" ]; then
+      echo "== installing nox and uv into $velkor_tools" >&2
+      rm -rf "$velkor_tools"
+      python3.11 -m venv "$velkor_tools"
+      "$velkor_tools/bin/pip" install -q -r "$velkor_tools_lock"
+      touch "$velkor_tools/.complete"
+    fi
+  )
+fi
+export PATH="$velkor_tools/bin:$PATH"
+# uv finds no interpreter of its own making, nor downloads one.
+export UV_PYTHON_DOWNLOADS=never
