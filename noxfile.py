@@ -41,6 +41,11 @@ TSAN_TESTS = ["tests/threads", "tests/frame", "tests/enum_", "tests/values",
 VALGRIND_TESTS = ["tests/frame", "tests/enum_", "tests/values", "tests/sqlforge", NO_ROUND_TRIPS]
 
 
+def system_deps(session, *needs):
+    """The Debian packages a session needs (milliseconds when all are there)."""
+    session.run(str(ROOT / "scripts/system-deps.sh"), *needs, external=True)
+
+
 def interpreter(spec):
     """The interpreter of spec, or spec itself, which nox reports missing."""
     return pythons.find(spec) or spec
@@ -50,15 +55,20 @@ def names_tests(args):
     return any(a == "tests" or a.startswith(("tests/", "./tests")) for a in args)
 
 
+def junit(report):
+    """--junitxml of a run: VELKOR_JUNIT_DIR (default build/reports)/<report>.xml."""
+    reports = Path(os.environ.get("VELKOR_JUNIT_DIR") or ROOT / "build" / "reports")
+    reports.mkdir(parents=True, exist_ok=True)
+    return f"--junitxml={reports / report}.xml"
+
+
 def pytest(session, report, *args, workers=None):
     """pytest over the installed package (not `python -m pytest`, which
     would put the source tree on sys.path), spread over the cores by
     pytest-xdist, with a JUnit report named after the run."""
-    reports = Path(os.environ.get("VELKOR_JUNIT_DIR") or ROOT / "build" / "reports")
-    reports.mkdir(parents=True, exist_ok=True)
     workers = workers or os.environ.get("VELKOR_TEST_WORKERS", "auto")
     parallel = [] if workers in ("0", "1") else ["-n", workers]
-    session.run("pytest", *parallel, f"--junitxml={reports / report}.xml", *args)
+    session.run("pytest", *parallel, junit(report), *args)
 
 
 def listing(name):
@@ -101,6 +111,7 @@ def _sanitize(version):
     def run(session):
         """AddressSanitizer and UndefinedBehaviorSanitizer over the modules."""
         env = "main" if version == "3.11" else "sanitize"
+        system_deps(session, "sanitize")
         envs.sync(session, env, version)
         envs.install_velkor(session, sanitize=True, build_type="RelWithDebInfo")
         selection = [] if env == "main" or names_tests(session.posargs) else SMALL_TESTS
@@ -121,6 +132,7 @@ for _version in ("3.11", "3.12", "3.13"):
 def tsan(session):
     """Python 3.13t built with ThreadSanitizer, the modules too: the thread,
     frame and module tests with the interpreter lock off."""
+    system_deps(session, "sanitize")
     envs.sync(session, "sanitize", "3.13t")
     envs.install_velkor(session, tsan=True, build_type="RelWithDebInfo")
     selection = [] if names_tests(session.posargs) else TSAN_TESTS
@@ -133,16 +145,18 @@ def tsan(session):
 def valgrind(session):
     """Debian's Python 3.11, a Debug build, the frame and builder tests under
     valgrind's memcheck."""
+    system_deps(session, "memcheck")
     envs.sync(session, "memcheck", "3.11")
     envs.install_velkor(session, build_type="Debug")
     selection = [] if names_tests(session.posargs) else VALGRIND_TESTS
-    envs.valgrind(session, selection + session.posargs)
+    envs.valgrind(session, [junit("valgrind-py3.11"), *selection, *session.posargs])
 
 
 @nox.session(python=interpreter("/usr/bin/python3.11d"), tags=["checks"])
 def refcount(session):
     """Debian's debug Python 3.11 (python3.11d), the leak tests, with
     pydantic 1 built from source for it."""
+    system_deps(session, "refcount")
     envs.sync(session, "pydantic1", "3.11", "--no-binary", "pydantic")
     envs.install_velkor(session, build_type="Debug")
     envs.check_debug_build(session)
@@ -172,7 +186,12 @@ def _bench(version):
         envs.install_velkor(session)
         args = list(session.posargs)
         name = args.pop(0) if args and (ROOT / "bench" / f"{args[0]}.py").is_file() else "call_overhead"
-        session.run("python", str(ROOT / "bench" / f"{name}.py"), *args)
+        system_deps(session, "bench")  # valgrind, for instruction counts
+        out = session.run("python", str(ROOT / "bench" / f"{name}.py"), *args, silent=True)
+        print(out, end="")
+        # Kept for comparing versions: `nox -t bench -- NAME` runs them all.
+        (ROOT / "build" / "bench").mkdir(parents=True, exist_ok=True)
+        (ROOT / "build" / "bench" / f"{name}-py{version}.txt").write_text(out)
 
     nox.session(name=f"bench-{version}", python=interpreter(version), tags=["bench"])(run)
 
@@ -194,6 +213,16 @@ def lock(session):
     for version in versions:
         found = pythons.find(version) or session.error(f"no Python {version} ({pythons.where_looked()})")
         envs.compile_lock(session, name, version, found, upgrade=upgrade)
+
+
+@nox.session(python=interpreter("3.11"))
+def fuzz(session):
+    """Coverage-guided fuzzing of the SQL scanners and quoting (libFuzzer,
+    clang 19): nox -s fuzz -- [SECONDS] [TARGET...] (scripts/fuzz.sh)."""
+    system_deps(session, "fuzz")
+    envs.sync(session, "main", "3.11")
+    envs.install_velkor(session)  # the host layer and the other modules, uninstrumented
+    session.run("bash", str(ROOT / "scripts/fuzz.sh"), *session.posargs, external=True)
 
 
 @nox.session(python=interpreter("3.11"))

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds a CPython the machine lacks from the release source, once per
-# machine, into the cache folder scripts/pythons.sh looks in:
+# machine, into the cache folder scripts/pythons.py looks in:
 #   scripts/build_python.sh <variant>...   (default: 3.13.5 3.13.5t)
 # Variants:
 #   3.13.5        the default build (the newest 3.13 patch release here)
 #   3.13.5t       free-threaded (--disable-gil)
 #   3.13.5t-tsan  free-threaded with ThreadSanitizer (--with-thread-sanitizer)
-#   3.13, 3.13t   the same as 3.13.5 and 3.13.5t (what scripts/pythons.sh
+#   3.13, 3.13t   the same as 3.13.5 and 3.13.5t (what scripts/pythons.py
 #                 asks for when the cache lacks a version)
 # The source is Debian 13's copy of the release tarball, checked against the
 # SHA-256 that Debian's trixie source index lists for it. A finished build

@@ -2,7 +2,7 @@
 # Coverage-guided fuzzing of the SQL builders' scanners and quoting (atheris,
 # libFuzzer):
 #
-#   scripts/fuzz.sh [seconds per target] [pg_query|identifiers|tsql_order_by ...]
+#   nox -s fuzz -- [seconds per target] [pg_query|identifiers|tsql_order_by ...]
 #
 # (default: 120 seconds, every target, one after the other). Builds the
 # sqlforge module with clang and -fsanitize=fuzzer-no-link into build/fuzz
@@ -12,20 +12,19 @@
 # on this machine (build/fuzz/corpus/<target>/). Then the stored corpus is
 # minimised again over both (libFuzzer -set_cover_merge=1). A property
 # failure leaves its input in build/fuzz/artifacts/ and fails the script.
-# The package's other modules are the environment's normal build
-# (scripts/env.sh, VELKOR_VENV_FLAVOUR as usual).
+# Run by the nox session "fuzz", inside its environment, which holds the
+# package's normal build (the other modules).
 #   VELKOR_FUZZ_ARGS  extra libFuzzer arguments (e.g. "-use_value_profile=1")
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
 seconds=${1:-120}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(pg_query identifiers tsql_order_by)
 case $seconds in *[!0-9]* | '') echo "usage: $0 [seconds] [target...]" >&2; exit 2 ;; esac
 
-"$here/system-deps.sh" fuzz
-source "$here/env.sh"
-install_velkor  # the host layer and the other modules, uninstrumented
+[ -n "${VIRTUAL_ENV:-}" ] || { echo "error: run it as: nox -s fuzz -- $*" >&2; exit 2; }
 cd "$root"
 
 build=build/fuzz

@@ -1,10 +1,15 @@
 """summary.py FOLDER [--total]: one line per JUnit report in FOLDER, in the
-order the runs ended ("tests-py3.12: 2790 passed, 0 failed, 12 skipped in
-95 s"), and with --total a closing "tests: ..." line over them all."""
+order the runs ended ("main-py3.12: 2790 passed, 0 failed, 12 skipped in
+95 s"), and with --total a closing "tests: ..." line over the suite's own
+runs (its environments on each version; the checks, which run tests of the
+same suite again, are left out of it)."""
 
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
+
+
+CHECKS = ("sanitize-", "tsan-", "valgrind-", "refcount-")
 
 
 def counts(suites):
@@ -24,7 +29,8 @@ def main(folder, total=False):
     everything = []
     for report in reports:
         suites = suites_of(report)
-        everything += suites
+        if not report.stem.startswith(CHECKS):
+            everything += suites
         took = sum(float(s.get("time", 0)) for s in suites)
         print(f"{report.stem}: {counts(suites)} in {took:.0f} s")
     if total:

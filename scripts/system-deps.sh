@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when something is
 # missing (one quiet `apt-get update` then). Costs a few milliseconds when all
-# is there. Run by env.sh. Extra needs by argument: `sanitize` (the sanitizer
+# is there. Run by the entry scripts and the nox sessions. Extra needs by argument: `sanitize` (the sanitizer
 # runtimes), `bench` (valgrind), `memcheck` (valgrind and Debian's
 # python3.11), `format` (clang-format), `refcount` (Debian's debug
 # interpreter python3.11d, with its headers), `fuzz` (clang 19, for the

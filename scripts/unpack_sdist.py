@@ -1,6 +1,6 @@
 """unpack_sdist.py SDIST DEST: makes DEST hold exactly the files of the sdist.
 
-Used by scripts/env.sh, which builds the tested wheel from DEST with a
+Used by scripts/envs.py, which builds the tested wheel from DEST with a
 persistent CMake build directory. A file is written only when it is new or
 its content changed (so only it gets a new modification time and only what
 depends on it is recompiled), and files the sdist no longer has are removed.

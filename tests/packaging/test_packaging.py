@@ -1,12 +1,12 @@
 """What is shipped: the release wheel and the sdist (`python -m build
 --sdist`), and that this suite tests an installed wheel, not the source tree.
 
-The release wheel is made as scripts/wheels.sh makes it, for the running
+The release wheel is made as `nox -s wheels-3.X` makes it, for the running
 interpreter: built from the sdist alone with the default settings, then
 repaired by auditwheel (scripts/repair_wheel.sh). Its unpacked sdist and
-CMake build folder stay under build/from-sdist/release-<python>/ between
-runs, so only the first run compiles. scripts/env.sh installs the tested
-wheel the way a user's would be made: from the sdist alone.
+CMake build folder stay in the builds folder of scripts/envs.py (outside the
+clone) between runs, so only the first run compiles. The sessions install the
+tested wheel the way a user's would be made: from the sdist alone.
 """
 
 import importlib
@@ -27,6 +27,8 @@ import pytest
 from compiled_modules import COMPILED_MODULES
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
+# Where the sessions build (scripts/envs.py).
+BUILDS = Path(os.environ.get("VELKOR_BUILDS", "/var/tmp/velkor-builds"))
 
 TEST_MODULES = ["velkor._frametest", "velkor._frametest_other_rule", "velkor._frametest_old_version"]
 EXTENSION_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-311-x86_64-linux-gnu.so
@@ -86,7 +88,7 @@ def run(args, cwd):
 
 @pytest.fixture(scope="module")
 def release_wheel(sdist, tmp_path_factory):
-    work = REPO_ROOT / "build" / "from-sdist" / f"release-{sys.implementation.cache_tag}"
+    work = BUILDS / f"release-test-{sys.implementation.cache_tag}{sys.abiflags}"
     work.mkdir(parents=True, exist_ok=True)
     out = tmp_path_factory.mktemp("wheel")
     # One run at a time builds in the shared folder.
@@ -197,13 +199,13 @@ def test_the_suite_imports_the_installed_package():
 
 
 def test_the_installed_package_is_the_wheel_built_from_the_sdist(release_wheel):
-    """scripts/env.sh installs a wheel built from the sdist; its files are the
+    """The sessions install a wheel built from the sdist; its files are the
     release wheel's plus the test modules that the test build adds."""
     dist = metadata.distribution("velkor")
     direct_url = json.loads(dist.read_text("direct_url.json"))
     wheel_path = Path(direct_url["url"].removeprefix("file://"))
     assert wheel_path.suffix == ".whl"
-    assert wheel_path.is_relative_to(REPO_ROOT / "build" / "from-sdist"), wheel_path
+    assert wheel_path.is_relative_to(BUILDS), wheel_path
     installed = {f.as_posix() for f in dist.files if not f.parts[0].endswith(".dist-info")}
     installed = {f for f in installed if "__pycache__" not in f}
     release = {n for n in wheel_files(release_wheel) if not n.split("/")[0].endswith(".dist-info")}

@@ -1,38 +1,39 @@
-"""scripts/pythons.sh: which interpreter a name finds, which lock a version
-reads, and the free-threaded rewriting of requirement files."""
+"""scripts/pythons.py and scripts/envs.py: which interpreter a spec finds,
+which lock a version reads, and the free-threaded rewriting of requirement
+files."""
 
-import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
 
-PYTHONS_SH = Path(__file__).resolve().parents[2] / "scripts" / "pythons.sh"
-
-
-def shell(script, **env):
-    """Runs `script` in bash after sourcing scripts/pythons.sh."""
-    return subprocess.run(
-        ["bash", "-c", f'source "{PYTHONS_SH}"\n{script}'],
-        env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", **env},
-        capture_output=True, text=True, timeout=60,
-    )
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import envs  # noqa: E402
+import pythons  # noqa: E402
 
 
 def fake_python(path, runs=True):
-    """An executable that, like an interpreter, runs `-c ''` (or fails to)."""
+    """An executable that, like an interpreter asked for its base executable,
+    prints its own path (or fails)."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("#!/bin/sh\nexit 0\n" if runs else "#!/bin/sh\nexit 1\n")
+    path.write_text('#!/bin/sh\necho "$0"\n' if runs else "#!/bin/sh\nexit 1\n")
     path.chmod(0o755)
     return path
 
 
 @pytest.fixture
-def cache(tmp_path):
-    """A build cache with several finished builds, one unfinished and one
-    whose interpreter does not run."""
-    root = tmp_path / "cache"
+def places(tmp_path, monkeypatch):
+    """An empty cache, PATH and pyenv, all under tmp_path."""
+    monkeypatch.setattr(pythons, "CACHE", tmp_path / "cache")
+    monkeypatch.setenv("PATH", f"{tmp_path / 'path'}:/usr/bin:/bin")
+    monkeypatch.setenv("PYENV_ROOT", str(tmp_path / "pyenv"))
+    return tmp_path
+
+
+@pytest.fixture
+def cache(places):
+    """A build cache with several finished builds, one unfinished."""
+    root = places / "cache"
     for variant, binary in [("3.13.4", "python3.13"), ("3.13.10", "python3.13"),
                             ("3.13.10t", "python3.13t"), ("3.13.10t", "python3.13"),
                             ("3.13.9t", "python3.13t"), ("3.13.10t-tsan", "python3.13t"),
@@ -43,54 +44,50 @@ def cache(tmp_path):
     return root
 
 
-@pytest.mark.parametrize("name, found", [
-    ("python3.13", "3.13.10/bin/python3.13"),  # 10 > 9 > 4, and never a t build
-    ("python3.13t", "3.13.10t/bin/python3.13t"),  # never the -tsan build
-    ("python3.13t-tsan", "3.13.10t-tsan/bin/python3.13t"),
-    ("python3.12", "3.12.3/bin/python3.12"),
+@pytest.mark.parametrize("spec, found", [
+    ("3.13", "3.13.10/bin/python3.13"),  # 10 > 9 > 4, and never a t build
+    ("3.13t", "3.13.10t/bin/python3.13t"),  # never the -tsan build
+    ("3.13t-tsan", "3.13.10t-tsan/bin/python3.13t"),
+    ("3.12", "3.12.3/bin/python3.12"),
 ])
-def test_the_cache_comes_first(cache, tmp_path, name, found):
-    path_dir = tmp_path / "path"
-    fake_python(path_dir / name.removesuffix("-tsan"))
-    proc = shell(f"velkor_python {name}", VELKOR_PYTHONS_ROOT=str(cache),
-                 PATH=f"{path_dir}:/usr/bin:/bin")
-    assert proc.stdout.strip() == str(cache / found), proc.stderr
+def test_the_cache_comes_first(cache, places, spec, found):
+    fake_python(places / "path" / f"python{spec.removesuffix('-tsan')}")
+    assert pythons.find(spec) == str(cache / found)
 
 
-@pytest.mark.parametrize("name, on_path, in_pyenv, found", [
-    ("python3.13", True, True, "path"),
-    ("python3.13", False, True, "pyenv"),
-    ("python3.13t", False, False, None),  # pyenv has no free-threaded builds
-    ("python3.13t", True, False, "path"),
-    ("python3.13t-tsan", True, False, None),  # only the cache has those
+@pytest.mark.parametrize("spec, on_path, in_pyenv, found", [
+    ("3.13", True, True, "path"),
+    ("3.13", False, True, "pyenv"),
+    ("3.13t", False, False, None),  # pyenv has no free-threaded builds
+    ("3.13t", True, False, "path"),
+    ("3.13t-tsan", True, False, None),  # only the cache has those
 ])
-def test_then_path_then_pyenv(tmp_path, name, on_path, in_pyenv, found):
-    places = {"path": tmp_path / "path" / name, "pyenv": tmp_path / "pyenv" / "versions" / "3.13.2" / "bin" / name}
+def test_then_path_then_pyenv(places, spec, on_path, in_pyenv, found):
+    binary = f"python{spec.removesuffix('-tsan')}"
+    where = {"path": places / "path" / binary,
+             "pyenv": places / "pyenv" / "versions" / "3.13.2" / "bin" / binary}
     if on_path:
-        fake_python(places["path"])
+        fake_python(where["path"])
     if in_pyenv:
-        fake_python(places["pyenv"])
-        fake_python(tmp_path / "pyenv" / "versions" / "3.13.1" / "bin" / name)
-    proc = shell(f"velkor_python {name}", VELKOR_PYTHONS_ROOT=str(tmp_path / "none"),
-                 PYENV_ROOT=str(tmp_path / "pyenv"), PATH=f"{tmp_path / 'path'}:/usr/bin:/bin")
-    if found is None:
-        assert proc.returncode != 0 and proc.stdout == ""
-    else:
-        assert proc.stdout.strip() == str(places[found]), proc.stderr
+        fake_python(where["pyenv"])
+        fake_python(places / "pyenv" / "versions" / "3.13.1" / "bin" / binary)
+    assert pythons.find(spec) == (str(where[found]) if found else None)
 
 
-def test_an_interpreter_on_path_that_does_not_run_is_passed_over(tmp_path):
-    fake_python(tmp_path / "path" / "python3.13", runs=False)
-    pyenv = fake_python(tmp_path / "pyenv" / "versions" / "3.13.0" / "bin" / "python3.13")
-    proc = shell("velkor_python python3.13", VELKOR_PYTHONS_ROOT=str(tmp_path / "none"),
-                 PYENV_ROOT=str(tmp_path / "pyenv"), PATH=f"{tmp_path / 'path'}:/usr/bin:/bin")
-    assert proc.stdout.strip() == str(pyenv)
+def test_an_interpreter_on_path_that_does_not_run_is_passed_over(places):
+    fake_python(places / "path" / "python3.13", runs=False)
+    pyenv = fake_python(places / "pyenv" / "versions" / "3.13.0" / "bin" / "python3.13")
+    assert pythons.find("3.13") == str(pyenv)
 
 
-def test_version_of_the_running_interpreter():
-    expected = "%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
-    proc = shell(f'velkor_python_version "{sys.executable}"')
-    assert proc.stdout.strip() == expected, proc.stderr
+def test_a_virtual_environment_gives_its_base_interpreter():
+    """A venv's python on PATH stands for the interpreter it was made from."""
+    assert pythons.find(sys.executable) == sys._base_executable
+
+
+def test_a_spec_that_names_no_version_is_refused():
+    with pytest.raises(ValueError):
+        pythons.find("python")
 
 
 @pytest.mark.parametrize("version, lock", [
@@ -98,8 +95,8 @@ def test_version_of_the_running_interpreter():
     ("3.13t", "main.py313t.lock"),
 ])
 def test_lock_of_each_version(version, lock):
-    proc = shell(f"velkor_lock main {version}")
-    assert proc.stdout.strip() == str(PYTHONS_SH.parents[1] / "requirements" / lock)
+    assert envs.lock_path("main", version) == envs.REQUIREMENTS / lock
+    assert envs.has_lock("main", version)
 
 
 @pytest.mark.parametrize("line, rewritten", [
@@ -110,20 +107,23 @@ def test_lock_of_each_version(version, lock):
     ("pydantic>=2  #free-threaded:  pydantic==2.12.* ; core wheels end at 2.41", "pydantic==2.12.*"),
     ('torch==2.13.0; python_version == "3.11"', 'torch==2.13.0; python_version == "3.11"'),
 ])
-def test_free_threaded_requirements(tmp_path, line, rewritten):
-    path = tmp_path / "requirements.in"
-    path.write_text(f"first\n{line}\nlast\n")
-    proc = shell(f'velkor_free_threaded_requirements "{path}"')
-    assert proc.returncode == 0, proc.stderr
-    assert path.read_text().splitlines() == ["first", *([rewritten] if rewritten else []), "last"]
+def test_free_threaded_requirements(line, rewritten):
+    text = envs.free_threaded_requirements(f"first\n{line}\nlast\n")
+    assert text.splitlines() == ["first", *([rewritten] if rewritten else []), "last"]
 
 
 @pytest.mark.parametrize("line", [
     "psycopg[binary]  # free-threaded: psycopg",  # no reason
     "atheris  # free-threaded: ; no wheel",  # no requirement
 ])
-def test_a_malformed_tag_fails(tmp_path, line):
-    path = tmp_path / "requirements.in"
-    path.write_text(line + "\n")
-    proc = shell(f'velkor_free_threaded_requirements "{path}"')
-    assert proc.returncode != 0 and "free-threaded tag" in proc.stderr
+def test_a_malformed_tag_fails(line):
+    with pytest.raises(SystemExit, match="free-threaded tag"):
+        envs.free_threaded_requirements(line + "\n")
+
+
+def test_only_python_3_11_may_pin_torch(tmp_path):
+    lock = tmp_path / "x.lock"
+    lock.write_text("numpy==2.0\ntorch==2.13.0+cpu\n")
+    envs.check_no_torch(lock, "3.11")
+    with pytest.raises(SystemExit, match="GPU"):
+        envs.check_no_torch(lock, "3.12")
