@@ -27,11 +27,11 @@ Goals (reported as PASS/FAIL, never an error exit):
   2. speed: ours takes no more than 1.05x the python loop's time on 100,000
      files.
 
-Run it with the python of an environment where the package is installed,
-for example:
+Run it through its session, or with the python of an environment where the
+package is installed, for example:
 
-    V=$(ls -d /var/tmp/velkor-venvs/main-* | grep -v -e -asan -e '\\.lock$' | head -1)
-    $V/bin/python bench/artifact_size.py [--quick] [--keep DIR]
+    nox -s bench-3.11 -- artifact_size [--quick] [--keep DIR]
+    /var/tmp/velkor-nox/tests-3-11/bin/python bench/artifact_size.py [--quick]
 
 --quick uses 10,000 files instead of 100,000; --keep DIR reuses (or makes)
 the folders under DIR instead of a temporary folder.

@@ -47,11 +47,12 @@ Goals (reported as PASS/FAIL, never an error exit):
 `--keep DIR` keeps the callgrind out files, for example to read the hot path
 with `callgrind_annotate DIR/callgrind.our_pos.out.3 --inclusive=yes`.
 
-Run it with the python of an environment where the package and its test
-modules are installed, for example:
+Run it through its session (the default benchmark of the bench sessions), or
+with the python of an environment where the package and its test modules are
+installed, for example:
 
-    V=$(ls -d /var/tmp/velkor-venvs/main-* | grep -v -e -asan -e '\.lock$')
-    $V/bin/python bench/call_overhead.py [--quick] [--no-callgrind]
+    nox -s bench-3.11 -- call_overhead [--quick] [--no-callgrind]
+    /var/tmp/velkor-nox/tests-3-11/bin/python bench/call_overhead.py [--quick]
 """
 
 from __future__ import annotations

@@ -74,9 +74,9 @@ leaves decide whether a collection falls inside the imports (a full one, about
 one), by chance in one case and not in the other. After it, the imports see
 only gen0 collections of about 700 objects, alike in both cases.
 
-    V=$(ls -d /var/tmp/velkor-venvs/main-* | grep -v -e -asan -e '\\.lock$')
-    $V/bin/python bench/import_time.py [--quick] [--rounds N] [--python PY]
-                                       [--importtime] [--no-callgrind]
+    nox -s bench-3.11 -- import_time [--quick] [--rounds N] [--python PY]
+                                     [--importtime] [--no-callgrind]
+    /var/tmp/velkor-nox/tests-3-11/bin/python bench/import_time.py [--quick]
 """
 
 from __future__ import annotations

@@ -28,11 +28,11 @@ one round of every call rather than all rounds of one; the empty loop is
 subtracted. Instructions: callgrind, N calls then 2N calls with a counter
 dump between them, the difference divided by N (see callgrind_count.py).
 
-Run it with the python of an environment where velkor and its test modules
-are installed:
+Run it through its session, or with the python of an environment where
+velkor and its test modules are installed (every session's environment):
 
-    export VELKOR_VENV_FLAVOUR=...; source scripts/env.sh; install_velkor
-    python bench/modelshim.py [--quick] [--no-callgrind] [--keep DIR]
+    nox -s bench-3.11 -- modelshim [--quick] [--no-callgrind] [--keep DIR]
+    /var/tmp/velkor-nox/pydantic1-3-11/bin/python bench/modelshim.py   # pydantic 1
 """
 
 from __future__ import annotations

@@ -38,8 +38,8 @@ show what the lock costs. The single-thread rate of the native side against
 the twin's is printed too (to compare a free-threaded build with its default
 build). The exit status is always 0.
 
-    scripts/bench.sh scaling [--quick] [--seconds S] [--rounds N]
-    VELKOR_PYTHON=python3.13t scripts/bench.sh scaling
+    nox -s bench-3.13t -- scaling [--quick] [--seconds S] [--rounds N]
+    nox -s bench-3.13 -- scaling     # the same with the interpreter lock
 """
 
 from __future__ import annotations

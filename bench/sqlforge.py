@@ -21,10 +21,11 @@ at least 5x faster than the Python baseline on every dialect;
 StrEnum.has_value at least 1.5x (aim for 2x); DBQueryBuilderFactory.get_builder
 at least 1.3x.
 
-Run it with the python of an environment where the package is installed:
+Run it through its session, or with the python of an environment where the
+package is installed:
 
-    source scripts/env.sh && install_velkor
-    $VIRTUAL_ENV/bin/python bench/sqlforge.py [--quick]
+    nox -s bench-3.11 -- sqlforge [--quick]
+    /var/tmp/velkor-nox/tests-3-11/bin/python bench/sqlforge.py [--quick]
 """
 
 from __future__ import annotations
