@@ -181,7 +181,6 @@ for _version in pythons.VERSIONS:
 
 def _bench(version):
     def run(session):
-        """A benchmark of bench/ (default call_overhead): nox -s bench-3.11 -- NAME [ARGS]."""
         envs.sync(session, "main", version)
         envs.install_velkor(session)
         args = list(session.posargs)
@@ -193,6 +192,8 @@ def _bench(version):
         (ROOT / "build" / "bench").mkdir(parents=True, exist_ok=True)
         (ROOT / "build" / "bench" / f"{name}-py{version}.txt").write_text(out)
 
+    run.__doc__ = (f"A benchmark of bench/ on Python {version} (default call_overhead): "
+                   f"nox -s bench-{version} -- NAME [ARGS].")
     nox.session(name=f"bench-{version}", python=interpreter(version), tags=["bench"])(run)
 
 

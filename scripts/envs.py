@@ -104,7 +104,7 @@ def left_out(path=REQUIREMENTS / "free-threaded-without.txt"):
     for line in path.read_text().splitlines():
         words = line.split("#")[0].split()
         if words:
-            pairs[words[0].lower()] = words[1].lower()
+            pairs[canonical(words[0])] = canonical(words[1])
     return pairs
 
 
@@ -172,13 +172,27 @@ def check_left_out(session):
     """`uv pip check`, failing on any complaint but a requirement that
     requirements/free-threaded-without.txt leaves out."""
     out = session.run("uv", "pip", "check", silent=True, success_codes=[0, 1], external=True)
-    allowed = left_out()
-    for line in (out or "").splitlines():
-        match = re.search(r"The package `([^`]+)` requires `([A-Za-z0-9_.-]+)", line)
-        if match and allowed.get(match.group(1).lower()) == match.group(2).lower():
+    for line in disallowed_complaints(out or "", left_out()):
+        session.error(f"uv pip check: {line}")
+
+
+def canonical(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def disallowed_complaints(report, allowed):
+    """The lines of a `uv pip check` report that say something is wrong,
+    but for a missing requirement that `allowed` ({package: requirement})
+    leaves out."""
+    bad = []
+    for line in report.splitlines():
+        missing = re.match(r"The package `([^`]+)` requires `([A-Za-z0-9_.-]+)[^`]*`, "
+                           r"but it's not installed", line)
+        if missing and allowed.get(canonical(missing.group(1))) == canonical(missing.group(2)):
             continue
-        if match or "incompatible" in line.lower() or "missing" in line.lower():
-            session.error(f"uv pip check: {line}")
+        if line.startswith("The package") or "incompatib" in line and not line.startswith("Found"):
+            bad.append(line)
+    return bad
 
 
 def env_python(session):
@@ -217,7 +231,7 @@ def _interpreter_id(python):
 
 def repair(session, wheel, folder):
     """Repairs a wheel into folder, to its manylinux tag as released, with the
-    auditwheel of the environment nox runs in (scripts/test.sh installs it
+    auditwheel of the environment nox runs in (scripts/tools.sh installs it
     there), and returns the repaired wheel's path."""
     tools = str(Path(sys.executable).parent)
     out = session.run(str(ROOT / "scripts/repair_wheel.sh"), str(wheel), str(folder), silent=True,

@@ -35,7 +35,7 @@ rc=0
 cd "$root"
 # Sessions of a version without a lock of that environment do not exist:
 # ask nox for the ones it has.
-mapfile -t known < <(nox -l --json 2>/dev/null | python3.11 -c 'import json, sys; print("\n".join(s["session"] for s in json.load(sys.stdin)))')
+mapfile -t known < <(nox -l --json -t suite 2>/dev/null | python3.11 -c 'import json, sys; print("\n".join(s["session"] for s in json.load(sys.stdin)))')
 run=()
 for session in "${sessions[@]}"; do
   printf '%s\n' "${known[@]}" | grep -qxF "$session" && run+=("$session")

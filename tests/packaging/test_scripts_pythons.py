@@ -127,3 +127,25 @@ def test_only_python_3_11_may_pin_torch(tmp_path):
     envs.check_no_torch(lock, "3.11")
     with pytest.raises(SystemExit, match="GPU"):
         envs.check_no_torch(lock, "3.12")
+
+
+PAIRS = {"mlflow": "cryptography", "mlflow-skinny": "cryptography"}
+
+
+def test_left_out_requirements_are_read_with_canonical_names(tmp_path):
+    listing = tmp_path / "list.txt"
+    listing.write_text("# comment\n\nMLflow_Skinny  Cryptography  # why\nmlflow cryptography\n")
+    assert envs.left_out(listing) == PAIRS
+
+
+@pytest.mark.parametrize("line, allowed", [
+    ("All installed packages are compatible", True),
+    ("Found 1 incompatibility", True),
+    ("The package `mlflow` requires `cryptography<52,>=43.0.0`, but it's not installed", True),
+    ("The package `MLflow_Skinny` requires `Cryptography`, but it's not installed", True),
+    ("The package `mlflow` requires `numpy<3`, but it's not installed", False),
+    ("The package `moto` requires `cryptography>=35`, but it's not installed", False),
+    ("The package `mlflow` requires `cryptography<51`, but `51.0.1` is installed", False),
+])
+def test_uv_pip_check_allows_only_the_listed_omissions(line, allowed):
+    assert envs.disallowed_complaints(line, PAIRS) == ([] if allowed else [line])
