@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from frozenheap import frozen_heap  # noqa: F401  (applies to every test module)
 from leakcheck import assert_no_leak
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
