@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from frozenheap import frozen_heap  # noqa: F401  (applies to every test module)
 from leakcheck import assert_no_leak
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
@@ -21,6 +22,48 @@ if sysconfig.get_config_var("Py_GIL_DISABLED"):
     _first = threading.Thread(target=lambda: None)
     _first.start()
     _first.join()
+
+
+# Running on several cores (pytest-xdist, `-n 2 --dist loadgroup`): each
+# worker makes the session and module fixtures of the tests it runs. The
+# tests of each of these groups of files run on one worker, so that what
+# they share and is slow to make is made once per run: a server, the logged
+# models, a sweep that one child process runs for many tests, a build.
+# Every other test goes to whichever worker is free.
+XDIST_GROUPS = {
+    "mlflow store": [  # tests/mlflow/conftest.py: the store, the S3 server, the models
+        "mlflow/test_mlflow_artifact_size.py",
+        "mlflow/test_mlflow_concurrency.py",
+        "mlflow/test_mlflow_detection.py",
+        "mlflow/test_mlflow_evaluate_model.py",
+    ],
+    "mlflow initialisations": ["mlflow/test_mlflow_module.py"],
+    "fuzz S3 server": ["fuzz/test_fuzz_mlflow.py"],
+    "postgres": ["sqlforge/test_postgres.py", "sqlforge/test_quoting_corpus.py"],
+    "nomemory calls": ["nomemory/test_nomemory_calls.py"],  # call_results: by table
+    "nomemory imports": ["nomemory/test_nomemory_init.py"],  # import_sweeps: by module
+    "packaging": ["packaging/test_packaging.py"],  # the sdist and the release wheel
+    "process pool": ["processes/test_processes.py"],
+    "mypy": ["typing/test_typing.py"],
+}
+_GROUP_OF_FILE = {f"tests/{path}": group for group, paths in XDIST_GROUPS.items()
+                  for path in paths}
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    """`--dist loadgroup` with the groups above. (pytest-xdist 3.8 finds the
+    groups of xdist_group marks by a suffix it adds to the test ids, which
+    pytest 9.2 no longer takes.) Groups go out first, the largest first."""
+    if config.getoption("dist") != "loadgroup":
+        return None
+    from xdist.scheduler import LoadScopeScheduling
+
+    class FileGroups(LoadScopeScheduling):
+        def _split_scope(self, nodeid):
+            return _GROUP_OF_FILE.get(nodeid.partition("::")[0], nodeid)
+
+    return FileGroups(config, log)
 
 
 @pytest.fixture

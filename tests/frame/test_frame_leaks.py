@@ -3,6 +3,7 @@ public function of enum_ and of the test module, and every error path."""
 
 import enum
 import os
+import re
 import sys
 import typing
 
@@ -199,8 +200,10 @@ ERRORS = [
 
 
 def shown(value):
+    # Without addresses: each xdist worker collects the tests, and the ids
+    # must agree.
     try:
-        return repr(value)
+        return re.sub(r" at 0x[0-9a-f]+", "", repr(value))
     except TypeError:  # BadName members
         return type(value).__name__
 

@@ -2,12 +2,19 @@
 builtin types and their typing aliases demand the exact type."""
 
 import decimal
+import re
 
 import pytest
 
 from velkor import _frametest as t
 from velkor import _frametest_other_rule as other
 from velkor.common.enum_ import StrEnum
+
+
+def shown(value):
+    """repr(value) without addresses, for test ids: each xdist worker collects
+    the tests, and the ids must agree."""
+    return re.sub(r" at 0x[0-9a-f]+", "", repr(value))
 
 
 class S(str):
@@ -59,7 +66,7 @@ def message(param, expected, value):
         (decimal.Decimal("2.5"), 2),
         (10**30, 10**30),
     ],
-    ids=repr,
+    ids=shown,
 )
 @pytest.mark.parametrize("module", [t, other], ids=["normal", "other_rule"])
 def test_int_parameter_converts(module, value, expected):
@@ -85,7 +92,7 @@ def test_exact_int_is_passed_through():
                         "not 'complex'"),
         (Index("x"), TypeError, "__index__ returned non-int (type str)"),
     ],
-    ids=repr,
+    ids=shown,
 )
 def test_int_parameter_rejects(value, error, text):
     with pytest.raises(error) as info:
@@ -209,14 +216,14 @@ def test_conversions_come_before_exact_tests_in_parameter_order():
         (t.returns_int, 10**30),
         (t.returns_int, None),
     ],
-    ids=repr,
+    ids=shown,
 )
 def test_result_passes_unchanged(f, value):
     assert f(value) is value
 
 
 @pytest.mark.parametrize(
-    "value, expected", [(True, 1), (2.5, 2), (IntSub(4), 4), (Index(3), 3)], ids=repr
+    "value, expected", [(True, 1), (2.5, 2), (IntSub(4), 4), (Index(3), 3)], ids=shown
 )
 def test_int_result_converts(value, expected):
     result = t.returns_int(value)
@@ -233,7 +240,7 @@ def test_int_result_converts(value, expected):
         (t.returns_int, "x", TypeError, "Expected int, got str"),
         (t.returns_int, float("nan"), ValueError, "cannot convert float NaN to integer"),
     ],
-    ids=repr,
+    ids=shown,
 )
 def test_result_rejected(f, value, error, text):
     with pytest.raises(error) as info:

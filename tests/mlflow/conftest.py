@@ -25,7 +25,6 @@ import boto3  # noqa: E402
 import mlflow  # noqa: E402
 import pytest  # noqa: E402
 
-from frozenheap import frozen_heap  # noqa: E402, F401  (applies to every module here)
 from s3server import s3_server  # noqa: E402
 from standins import X, Y, log_name, onnx_add_model, tracking_uri  # noqa: E402
 from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings  # noqa: E402

@@ -5,7 +5,9 @@ the compiled modules under the interpreter's fault hook
 - "one":  only the N-th allocation after arming fails;
 - "from": the N-th and every later allocation fails (up to FROM_WINDOW).
 
-Run as `python -P harness.py <json job>` (runner.py builds the job). Before
+Run as `python -P harness.py <json job>` (runner.py builds the job), or as
+`python -P harness.py --serve <module>`: the import checks of one module
+(see `serve`). Before
 each armed attempt the child appends "P <what>\\t<mode>\\t<N>" to the
 progress file, so that a crash names its point; each finished item adds
 "R <json>", and "END" closes a run that finished.
@@ -446,9 +448,42 @@ def recover_import(module, mode, n, progress):
 # ---------------------------------------------------------------- main
 
 
+def serve(module):
+    """For the import checks of `module`, which each need a process that has
+    not imported it yet: imports what it imports (prepare_import), then forks
+    a child per job that the runner writes on stdin (one JSON line each) and
+    answers a line {"returncode": ...} once the child has ended. Each child
+    starts where a new process would stand after those imports, without
+    paying for them again, and runs its job as a new process would; its
+    output goes to the file the job names. Returns the job, in the child."""
+    scenarios.prepare_import(module)
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            sys.exit(0)
+        job = json.loads(line)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            null = os.open(os.devnull, os.O_RDONLY)
+            output = os.open(job["output"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(null, 0)
+            os.dup2(output, 1)
+            os.dup2(output, 2)
+            os.close(null)
+            os.close(output)
+            return job
+        _, status = os.waitpid(pid, 0)
+        print(json.dumps({"returncode": os.waitstatus_to_exitcode(status)}), flush=True)
+
+
 def main():
-    job = json.loads(sys.argv[1])
     faulthandler.enable()
+    if sys.argv[1] == "--serve":
+        job = serve(sys.argv[2])
+    else:
+        job = json.loads(sys.argv[1])
     progress = Progress(job["progress"])
     if job["kind"] == "calls":
         contexts, modes = {}, {}

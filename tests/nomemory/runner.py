@@ -11,6 +11,8 @@ import sweeps try every allocation in both profiles.
 import json
 import os
 import re
+import select
+import signal
 import subprocess
 import sys
 import uuid
@@ -63,19 +65,76 @@ def _tail(text, lines=40):
     return "\n".join((text or "").splitlines()[-lines:])
 
 
-def run_job(job, workdir):
-    """Runs one child; returns what it reported: {"results": [...],
-    "problems": {(name, mode): [...]}, "hints": {name: {...}}, "crash": None
-    or a description of how it ended}."""
+class ImportServer:
+    """A `harness.py --serve <module>` process, which forks the children of
+    the module's import checks once it has imported what the module imports
+    (harness.serve): the import of MLflow, pandas and boto3 that each new
+    child would repeat costs more than most of its checks."""
+
+    def __init__(self, module, workdir):
+        self.workdir = Path(workdir)
+        self.log = self.workdir / f"server-{uuid.uuid4().hex}.txt"
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-P", str(HERE / "harness.py"), "--serve", module],
+                cwd=workdir, env=_child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=log, text=True, start_new_session=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.log.unlink(missing_ok=True)
+
+    def run(self, job):
+        """Runs `job` in a child: (its return code, its output)."""
+        output = self.workdir / f"output-{uuid.uuid4().hex}.txt"
+        try:
+            self.proc.stdin.write(json.dumps({**job, "output": str(output)}) + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # the server has ended: the reply below is empty
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        reply = self.proc.stdout.readline() if ready else None
+        if reply:
+            returncode = json.loads(reply)["returncode"]
+        elif reply is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            returncode = f"killed after {TIMEOUT} s"
+        else:  # the server itself failed (in the imports before any child)
+            returncode, output = self.proc.wait(), self.log
+        text = output.read_text(errors="replace") if output.exists() else ""
+        if output != self.log:
+            output.unlink(missing_ok=True)
+        return returncode, text
+
+
+def run_job(job, workdir, server=None):
+    """Runs one child (a new process, or one the ImportServer `server`
+    forks); returns what it reported: {"results": [...], "problems":
+    {(name, mode): [...]}, "hints": {name: {...}}, "crash": None or a
+    description of how it ended}."""
     progress = Path(workdir) / f"progress-{uuid.uuid4().hex}.txt"
     job = {**job, "progress": str(progress), "workdir": str(workdir)}
-    try:
-        proc = subprocess.run([sys.executable, "-P", str(HERE / "harness.py"), json.dumps(job)],
-                              cwd=workdir, env=_child_env(), capture_output=True, text=True,
-                              timeout=TIMEOUT)
-        returncode, stderr = proc.returncode, proc.stderr
-    except subprocess.TimeoutExpired as expired:
-        returncode, stderr = f"killed after {TIMEOUT} s", expired.stderr
+    if server:
+        returncode, stderr = server.run(job)
+    else:
+        try:
+            proc = subprocess.run([sys.executable, "-P", str(HERE / "harness.py"), json.dumps(job)],
+                                  cwd=workdir, env=_child_env(), capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            returncode, stderr = proc.returncode, proc.stderr
+        except subprocess.TimeoutExpired as expired:
+            returncode, stderr = f"killed after {TIMEOUT} s", expired.stderr
     lines = progress.read_text().splitlines() if progress.exists() else []
     progress.unlink(missing_ok=True)
     report = {"results": [], "problems": {}, "hints": {}, "crash": None, "points": {}}
@@ -199,22 +258,23 @@ def sweep_import(module, modes, workdir):
     a few times in a row."""
     job = {"kind": "import-sweep", "module": module}
     sweeps, end = {}, None
-    if "from" in modes:
-        report = run_job({**job, "mode": "from", "start": 1}, workdir)
-        if report["crash"]:
-            return {"from": {"crash": report["crash"]}}
-        sweeps["from"] = report["results"][0]
-        end = sweeps["from"]["imported_at"]
-    if "one" in modes:
-        sweeps["one"] = _sweep_import_one(job, end, workdir)
+    with ImportServer(module, workdir) as server:
+        if "from" in modes:
+            report = run_job({**job, "mode": "from", "start": 1}, workdir, server)
+            if report["crash"]:
+                return {"from": {"crash": report["crash"]}}
+            sweeps["from"] = report["results"][0]
+            end = sweeps["from"]["imported_at"]
+        if "one" in modes:
+            sweeps["one"] = _sweep_import_one(job, end, workdir, server)
     return sweeps
 
 
-def _sweep_import_one(job, end, workdir):
+def _sweep_import_one(job, end, workdir, server):
     one = {"attempts": 0, "problem_count": 0, "problems": [], "outcomes": {}, "survived": []}
     start, at_once = 1, 0
     for _ in range(PROFILES[profile_name()]["restarts"]):
-        report = run_job({**job, "mode": "one", "start": start}, workdir)
+        report = run_job({**job, "mode": "one", "start": start}, workdir, server)
         if report["crash"]:
             one["crash"] = report["crash"]
             return one
@@ -249,12 +309,13 @@ def recover_imports(module, end, workdir):
     """Fresh processes whose first import fails at one allocation: the
     second must succeed and the module work. [(mode, n, result)]."""
     checks = []
-    for mode in ("from", "one"):
-        for n in recover_points(end, PROFILES[profile_name()]["recover"]):
-            report = run_job({"kind": "recover", "module": module, "mode": mode, "n": n},
-                             workdir)
-            checks.append((mode, n, {"crash": report["crash"]} if report["crash"]
-                           else report["results"][0]))
+    with ImportServer(module, workdir) as server:
+        for mode in ("from", "one"):
+            for n in recover_points(end, PROFILES[profile_name()]["recover"]):
+                report = run_job({"kind": "recover", "module": module, "mode": mode, "n": n},
+                                 workdir, server)
+                checks.append((mode, n, {"crash": report["crash"]} if report["crash"]
+                               else report["results"][0]))
     return checks
 
 

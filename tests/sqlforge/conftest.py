@@ -17,18 +17,7 @@ import time
 
 import pytest
 
-from velkor.inference_services.schemas import (
-    InferenceDatabaseRecordsFilter,
-    InferenceDatabaseRecordsSorting,
-)
-
-
-def flt(column, match, value):
-    return InferenceDatabaseRecordsFilter(column_name=column, match_type=match, match_value=value)
-
-
-def srt(column, order="asc"):
-    return InferenceDatabaseRecordsSorting(column_name=column, order_type=order)
+from sql_records import flt, srt
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import pytest
 import sqlglot
 from sqlglot import exp
 
-from conftest import flt, srt
+from sql_records import flt, srt
 from velkor.inference_services.sqlforge import MSSQLQueryBuilder, OracleQueryBuilder, TiberoQueryBuilder
 
 DIALECT = {MSSQLQueryBuilder: "tsql", OracleQueryBuilder: "oracle", TiberoQueryBuilder: "oracle"}

@@ -3,7 +3,7 @@ custom-query rules."""
 
 import pytest
 
-from conftest import flt, srt
+from sql_records import flt, srt
 from velkor.inference_services.sqlforge import (
     DBQueryBuilder,
     MSSQLQueryBuilder,

@@ -7,7 +7,7 @@ import traceback
 
 import pytest
 
-from conftest import flt, srt
+from sql_records import flt, srt
 from leakcheck import assert_no_leak
 from velkor.common.schemas import DatabaseType
 from velkor.inference_services import sqlforge

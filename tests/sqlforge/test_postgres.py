@@ -9,7 +9,7 @@ import pytest
 import sqlalchemy
 from sqlalchemy import text
 
-from conftest import flt, srt
+from sql_records import flt, srt
 from velkor.inference_services.sqlforge import PostgreSQLQueryBuilder
 
 # Quotes, spaces and mixed case in the table's and columns' names.

@@ -8,7 +8,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import flt, srt
+from sql_records import flt, srt
 from velkor.inference_services import sqlforge
 from velkor.inference_services.sqlforge import (
     InferenceDatabaseRecordsMatchType as Match,

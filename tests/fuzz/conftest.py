@@ -1,1 +1,0 @@
-from frozenheap import frozen_heap  # noqa: F401  (applies to every module here)
