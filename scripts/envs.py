@@ -259,11 +259,15 @@ def install_velkor(session, *, test_modules=True, sanitize=False, tsan=False,
         sdist = work / "sdist"
         for old in sdist.glob("*"):
             old.unlink()
+        # File work, done by nox's own interpreter (tools.in has the build
+        # backend): a sanitized interpreter would take many times as long.
         with session.chdir(ROOT):
-            session.run("python", "-c", "import sys; from scikit_build_core.build import "
-                        "build_sdist; build_sdist(sys.argv[1])", str(sdist), silent=True)
+            session.run(sys.executable, "-c", "import sys; from scikit_build_core.build import "
+                        "build_sdist; build_sdist(sys.argv[1])", str(sdist), silent=True,
+                        external=True)
         (tarball,) = sdist.glob("velkor-*.tar.gz")
-        session.run("python", str(ROOT / "scripts/unpack_sdist.py"), str(tarball), str(work / "src"))
+        session.run(sys.executable, str(ROOT / "scripts/unpack_sdist.py"), str(tarball),
+                    str(work / "src"), external=True)
         wheels = work / "wheels" / _tree_hash(work / "src")
         if not list(wheels.glob("*.whl")):
             session.log(f"building velkor into {wheels}")

@@ -14,8 +14,13 @@ if [ ! -f "$velkor_tools/.complete" ]; then
     if [ ! -f "$velkor_tools/.complete" ]; then
       echo "== installing nox and uv into $velkor_tools" >&2
       rm -rf "$velkor_tools"
-      python3.11 -m venv "$velkor_tools"
-      "$velkor_tools/bin/pip" install -q -r "$velkor_tools_lock"
+      log=$(mktemp)
+      if ! { python3.11 -m venv "$velkor_tools" &&
+        "$velkor_tools/bin/pip" install -q -r "$velkor_tools_lock"; } >"$log" 2>&1; then
+        cat "$log" >&2
+        exit 1
+      fi
+      rm -f "$log"
       touch "$velkor_tools/.complete"
     fi
   )
