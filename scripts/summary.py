@@ -1,8 +1,9 @@
-"""summary.py FOLDER [--total]: one line per JUnit report in FOLDER, in the
+"""summary.py FOLDER [--total] [--since EPOCH]: one line per JUnit report in FOLDER, in the
 order the runs ended ("main-py3.12: 2790 passed, 0 failed, 12 skipped in
 95 s"), and with --total a closing "tests: ..." line over the suite's own
 runs (its environments on each version; the checks, which run tests of the
-same suite again, are left out of it)."""
+same suite again, are left out of it). --since keeps the reports written
+from that time on."""
 
 import sys
 import xml.etree.ElementTree as ET
@@ -24,8 +25,9 @@ def suites_of(report):
     return [root] if root.tag == "testsuite" else list(root.iter("testsuite"))
 
 
-def main(folder, total=False):
-    reports = sorted(Path(folder).glob("*.xml"), key=lambda p: p.stat().st_mtime)
+def main(folder, total=False, since=0.0):
+    reports = sorted((p for p in Path(folder).glob("*.xml") if p.stat().st_mtime >= since),
+                     key=lambda p: p.stat().st_mtime)
     everything = []
     for report in reports:
         suites = suites_of(report)
@@ -38,4 +40,6 @@ def main(folder, total=False):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], "--total" in sys.argv[2:])
+    args = sys.argv[2:]
+    since = float(args[args.index("--since") + 1]) if "--since" in args else 0.0
+    main(sys.argv[1], "--total" in args, since)
