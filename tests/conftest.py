@@ -36,6 +36,10 @@ XDIST_GROUPS = {
         "mlflow/test_mlflow_concurrency.py",
         "mlflow/test_mlflow_detection.py",
         "mlflow/test_mlflow_evaluate_model.py",
+        # and the other tests that import PyTorch
+        "mlflow/test_mlflow_errors.py",
+        "mlflow/test_mlflow_leaks.py",
+        "mlflow/test_mlflow_loaders_evaluators.py",
     ],
     "mlflow initialisations": ["mlflow/test_mlflow_module.py"],
     "fuzz S3 server": ["fuzz/test_fuzz_mlflow.py"],
