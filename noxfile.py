@@ -62,13 +62,17 @@ def junit(report):
     return f"--junitxml={reports / report}.xml"
 
 
-def pytest(session, report, *args, workers=None):
+def pytest(session, report, *args, parallel=False):
     """pytest over the installed package (not `python -m pytest`, which
-    would put the source tree on sys.path), spread over the cores by
-    pytest-xdist, with a JUnit report named after the run."""
-    workers = workers or os.environ.get("VELKOR_TEST_WORKERS", "auto")
-    parallel = [] if workers in ("0", "1") else ["-n", workers]
-    session.run("pytest", *parallel, junit(report), *args)
+    would put the source tree on sys.path), with a JUnit report named after
+    the run. A parallel run spreads the tests over the cores with
+    pytest-xdist (VELKOR_TEST_WORKERS, default auto; 1 runs them in one
+    process): --dist loadgroup keeps the files that share a slow fixture on
+    one worker (tests/conftest.py). Small runs stay in one process: each
+    worker would collect the tests again."""
+    workers = os.environ.get("VELKOR_TEST_WORKERS", "auto")
+    xdist = ["-n", workers, "--dist", "loadgroup"] if parallel and workers not in ("0", "1") else []
+    session.run("pytest", *xdist, junit(report), *args)
 
 
 def listing(name):
@@ -88,7 +92,8 @@ def _suite(name, version):
     def run(session):
         _prepare(session, name, version)
         selection = [] if name == "main" else listing(name)
-        pytest(session, f"{name}-py{version}", *selection, *session.posargs)
+        pytest(session, f"{name}-py{version}", *selection, *session.posargs,
+               parallel=name == "main")
 
     label = "the whole suite" if name == "main" else f"{' '.join(listing(name))}"
     run.__doc__ = f"Python {version}, environment {name}: {label}."
@@ -117,7 +122,8 @@ def _sanitize(version):
         selection = [] if env == "main" or names_tests(session.posargs) else SMALL_TESTS
         with envs.sanitizer_reports(session, "asan") as options:
             session.env.update(options)
-            pytest(session, f"sanitize-py{version}", "--capture=sys", *selection, *session.posargs)
+            pytest(session, f"sanitize-py{version}", "--capture=sys", *selection, *session.posargs,
+                   parallel=True)
 
     run.__doc__ = (f"Python {version}: the {'whole suite' if version == '3.11' else 'frame and module tests'}"
                    " under AddressSanitizer and UndefinedBehaviorSanitizer.")
@@ -138,7 +144,8 @@ def tsan(session):
     selection = [] if names_tests(session.posargs) else TSAN_TESTS
     with envs.sanitizer_reports(session, "tsan") as options:
         session.env.update(options)
-        pytest(session, "tsan-py3.13t", "--capture=sys", *selection, *session.posargs)
+        pytest(session, "tsan-py3.13t", "--capture=sys", *selection, *session.posargs,
+               parallel=True)
 
 
 @nox.session(python=interpreter("/usr/bin/python3.11"), tags=["checks"])
@@ -161,7 +168,7 @@ def refcount(session):
     envs.install_velkor(session, build_type="Debug")
     envs.check_debug_build(session)
     selection = [] if names_tests(session.posargs) else envs.leak_test_files()
-    pytest(session, "refcount-py3.11d", *selection, *session.posargs, workers="1")
+    pytest(session, "refcount-py3.11d", *selection, *session.posargs)
 
 
 # --- release, benchmarks, locks -----------------------------------------------

@@ -20,7 +20,7 @@ compiled against the debug interpreter's own headers: in CPython 3.11 a
 module built for the release ABI (which a debug interpreter loads too)
 changes reference counts inline without updating the total, so the total
 drifts with every call that goes through it even without a leak. The check
-therefore refuses to run while such a module is loaded (scripts/refcount.sh
+therefore refuses to run while such a module is loaded (nox -s refcount
 builds an environment without any).
 
 On 3.13's free-threaded build, once a second thread has started, every
@@ -34,7 +34,7 @@ the interpreter that keep filling for tens of thousands of calls (building
 classes, for one), so there the limit is three quarters of the smallest object
 per call: still below any leaked object.
 
-Under valgrind (scripts/valgrind.sh sets VELKOR_LEAKCHECK=run) the helper
+Under valgrind (the valgrind session sets VELKOR_LEAKCHECK=run) the helper
 only makes RUN_ONLY_CALLS calls, each still checked against ``expect``, and
 measures nothing: memcheck watches every access of those calls and reports
 leaked blocks itself, and thousands of measured calls under it would take

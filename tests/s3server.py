@@ -4,7 +4,7 @@ subprocess, for the tests that measure artifacts in object storage.
 The server runs under this interpreter, or under the one
 VELKOR_S3_SERVER_PYTHON names: an environment that cannot hold moto (free-
 threaded Python, where moto's cryptography has no build) gets the one
-scripts/test.sh makes from requirements/s3server.lock."""
+the sessions make from requirements/s3server.lock (scripts/envs.py)."""
 
 import contextlib
 import os

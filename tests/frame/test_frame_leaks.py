@@ -270,7 +270,7 @@ def leaks_a_reference_to_none():
 
 measured = pytest.mark.skipif(
     os.environ.get("VELKOR_LEAKCHECK") == "run",
-    reason="under valgrind the leak check only runs the calls (scripts/valgrind.sh)")
+    reason="under valgrind the leak check only runs the calls (nox -s valgrind)")
 
 
 @measured
@@ -289,7 +289,7 @@ def test_helper_catches_one_leak_per_call(fn, args):
 
 @measured
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
-                    reason="the total reference count needs a debug interpreter (scripts/refcount.sh)")
+                    reason="the total reference count needs a debug interpreter (nox -s refcount)")
 @pytest.mark.skipif(sys.version_info >= (3, 12),
                     reason="from 3.12 on references to None are not counted: it is immortal")
 def test_helper_catches_a_reference_leaked_to_a_shared_object():

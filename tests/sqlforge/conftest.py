@@ -95,7 +95,7 @@ def postgres_server():
 def engine(postgres_server):
     """An SQLAlchemy engine over psycopg 3, in autocommit mode: whatever a
     statement does to the database stays done. (SQLAlchemy is imported here,
-    by the tests that use a database: the refcount run of scripts/refcount.sh
+    by the tests that use a database: the refcount session
     has none.)"""
     import sqlalchemy
 
