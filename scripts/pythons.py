@@ -103,7 +103,7 @@ def main(argv):
         if not found:
             sys.exit(f"error: no Python {argv[1]} runs here ({where_looked()})")
         print(found)
-    elif len(argv) >= 2 and argv[0] == "ensure":
+    elif argv and argv[0] == "ensure":  # no spec: nothing to build
         for spec in argv[1:]:
             ensure(spec)
     else:
