@@ -239,6 +239,18 @@ def repair(session, wheel, folder):
     return out.strip().splitlines()[-1]
 
 
+def _build_wheel(session, work, out, build_type, env):
+    """The wheel of the sources unpacked in work/src, built by the session's
+    interpreter into out, with work/cmake kept as the CMake folder."""
+    config = {"build-dir": str(work / "cmake"), "cmake.build-type": build_type}
+    with session.chdir(work / "src"):
+        session.run("python", "-c", "import sys, json; from scikit_build_core.build import "
+                    "build_wheel; build_wheel(sys.argv[1], json.loads(sys.argv[2]))",
+                    str(out), json.dumps(config), env=env, silent=True)
+    (wheel,) = out.glob("velkor-*.whl")
+    return wheel
+
+
 def install_velkor(session, *, test_modules=True, sanitize=False, tsan=False,
                    build_type="Release"):
     """Builds velkor the way it is shipped and installs it: an sdist of the
@@ -274,12 +286,7 @@ def install_velkor(session, *, test_modules=True, sanitize=False, tsan=False,
             built = work / "built"
             for old in built.glob("*.whl"):
                 old.unlink()
-            config = {"build-dir": str(work / "cmake"), "cmake.build-type": build_type}
-            with session.chdir(work / "src"):
-                session.run("python", "-c", "import sys, json; from scikit_build_core.build "
-                            "import build_wheel; build_wheel(sys.argv[1], json.loads(sys.argv[2]))",
-                            str(built), json.dumps(config), env=settings, silent=True)
-            (wheel,) = built.glob("velkor-*.whl")
+            wheel = _build_wheel(session, work, built, build_type, settings)
             wheels.mkdir(parents=True, exist_ok=True)
             if not sanitize and not tsan:  # a sanitized build links runtimes no policy allows
                 repair(session, wheel, wheels)
@@ -420,17 +427,11 @@ def release_wheel(session, version):
                            "    name = build_sdist(sys.argv[1])\nprint(name)",
                            str(dist), env=clean, silent=True).strip().splitlines()[-1]
     work = BUILDS / f"release-{_interpreter_id(env_python(session))}"
-    with locked(BUILDS / f"release-{_interpreter_id(env_python(session))}.lock"):
+    with locked(work.with_name(work.name + ".lock")):
         session.run("python", str(ROOT / "scripts/unpack_sdist.py"), str(dist / name),
                     str(work / "src"))
         shutil.rmtree(work / "wheel", ignore_errors=True)
-        with session.chdir(work / "src"):
-            session.run("python", "-c", "import sys, json; from scikit_build_core.build import "
-                        "build_wheel; build_wheel(sys.argv[1], json.loads(sys.argv[2]))",
-                        str(work / "wheel"), json.dumps({"build-dir": str(work / "cmake"),
-                                                         "cmake.build-type": "Release"}),
-                        env=clean, silent=True)
-        (built,) = (work / "wheel").glob("velkor-*.whl")
+        built = _build_wheel(session, work, work / "wheel", "Release", clean)
         tag = built.name.split("-")[2]
         for old in dist.glob(f"velkor-*-{tag}-*.whl"):
             old.unlink()
