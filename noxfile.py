@@ -4,7 +4,10 @@ Each session runs in an environment of its own under /var/tmp/velkor-nox
 (VELKOR_NOX_ENVS), made by uv and reused by every clone: each run first makes
 it hold exactly its lock (`uv pip sync`, a second when nothing changed), then
 installs the velkor wheel built for its interpreter (scripts/envs.py).
-Interpreters come from scripts/pythons.py.
+Interpreters come from scripts/pythons.py. Those of 3.14 and 3.15 run only
+inside the Debian unstable root (scripts/debian_root.sh): started outside
+it, a session of theirs runs itself there (`nox -s <the same session>` in
+the root, which sees the clone and the caches at the same paths).
 """
 
 import os
@@ -49,6 +52,21 @@ def system_deps(session, *needs):
 def interpreter(spec):
     """The interpreter of spec, or spec itself, which nox reports missing."""
     return pythons.find(spec) or spec
+
+
+def session_of(name, version, run, **options):
+    """Registers `run` as the session `name` on `version`'s interpreter. Outside
+    the Debian unstable root, a session of a version that lives there runs
+    nox inside it, with the same name and arguments."""
+    if not pythons.runs_in_debian_root(version):
+        return nox.session(name=name, python=interpreter(version), **options)(run)
+
+    def in_debian_root(session):
+        session.run(str(ROOT / "scripts/debian_root.sh"), "run", "nox", "-s", session.name, "--",
+                    *session.posargs, external=True)
+
+    in_debian_root.__doc__ = run.__doc__
+    return nox.session(name=name, venv_backend="none", **options)(in_debian_root)
 
 
 def names_tests(args):
@@ -98,8 +116,7 @@ def _suite(name, version):
     label = "the whole suite" if name == "main" else f"{' '.join(listing(name))}"
     run.__doc__ = f"Python {version}, environment {name}: {label}."
     session_name = "tests" if name == "main" else name
-    nox.session(name=f"{session_name}-{version}", python=interpreter(version),
-                tags=["suite", version])(run)
+    session_of(f"{session_name}-{version}", version, run, tags=["suite", version])
 
 
 for _version in pythons.VERSIONS:
@@ -107,7 +124,7 @@ for _version in pythons.VERSIONS:
         if envs.has_lock(_name, _version):
             _suite(_name, _version)
 
-nox.options.sessions = [f"tests-{v}" for v in pythons.VERSIONS]
+nox.options.sessions = [f"tests-{v}" for v in pythons.VERSIONS if envs.has_lock("main", v)]
 
 
 # --- memory and thread checks -------------------------------------------------
@@ -179,11 +196,24 @@ def _wheels(version):
         checked in a fresh environment with no compiler."""
         envs.release_wheel(session, version)
 
-    nox.session(name=f"wheels-{version}", python=interpreter(version), tags=["wheels"])(run)
+    session_of(f"wheels-{version}", version, run, tags=["wheels"])
 
 
 for _version in pythons.VERSIONS:
     _wheels(_version)
+
+
+def _free_threaded_build(version):
+    def run(session):
+        envs.compile_free_threaded(session, version)
+
+    run.__doc__ = (f"Every source compiled against Python {version}'s headers configured "
+                   f"free-threaded (Py_GIL_DISABLED), warnings as errors: built against, not run.")
+    session_of(f"build-{version}t", version, run, tags=["checks"])
+
+
+for _version in pythons.IN_DEBIAN_ROOT:
+    _free_threaded_build(_version)
 
 
 def _bench(version):
@@ -201,7 +231,7 @@ def _bench(version):
 
     run.__doc__ = (f"A benchmark of bench/ on Python {version} (default call_overhead): "
                    f"nox -s bench-{version} -- NAME [ARGS].")
-    nox.session(name=f"bench-{version}", python=interpreter(version), tags=["bench"])(run)
+    session_of(f"bench-{version}", version, run, tags=["bench"])
 
 
 for _version in pythons.VERSIONS:
@@ -219,7 +249,12 @@ def lock(session):
         session.error("usage: nox -s lock -- [--upgrade] NAME [VERSION...]")
     name, versions = args[0], args[1:] or [v for v in pythons.VERSIONS if envs.has_lock(args[0], v)]
     for version in versions:
-        found = pythons.find(version) or session.error(f"no Python {version} ({pythons.where_looked()})")
+        if pythons.runs_in_debian_root(version):
+            session.run(str(ROOT / "scripts/debian_root.sh"), "run", "nox", "-s", "lock", "--",
+                        *(["--upgrade"] if upgrade else []), name, version, external=True)
+            continue
+        found = pythons.find(version) or session.error(
+            f"no Python {version} ({pythons.where_looked(version)})")
         envs.compile_lock(session, name, version, found, upgrade=upgrade)
 
 

@@ -113,10 +113,27 @@ def options_lines(path):
             if line.strip() and not line.lstrip().startswith("#")]
 
 
+def preferred_pins(name, version):
+    """The pins a lock keeps where it can: its own, or for a version's first
+    lock those of the version before it (3.13's for 3.14), so that the
+    versions stay on the same releases."""
+    lock = lock_path(name, version)
+    if lock.exists():
+        return lock.read_text()
+    import pythons
+
+    earlier = [v for v in pythons.VERSIONS if v < version and free_threaded(v) == free_threaded(version)]
+    for before in reversed(earlier):
+        if has_lock(name, before):
+            return lock_path(name, before).read_text()
+    return ""
+
+
 def compile_lock(session, name, version, interpreter, upgrade=False):
     """Writes the lock of requirements/<name>.in for that version. Pins
     already in the lock are kept (uv prefers an output file's pins), so
-    adding a need moves nothing else; upgrade resolves everything afresh."""
+    adding a need moves nothing else (a version's first lock starts from the
+    version before it); upgrade resolves everything afresh."""
     lock = lock_path(name, version)
     work = BUILDS / "lock" / f"{name}-{version}"
     work.mkdir(parents=True, exist_ok=True)
@@ -141,7 +158,7 @@ def compile_lock(session, name, version, interpreter, upgrade=False):
     source = work / "requirements.in"
     source.write_text(text)
     out = work / "lock.txt"
-    out.write_text(lock.read_text() if lock.exists() and not upgrade else "")
+    out.write_text("" if upgrade else preferred_pins(name, version))
     session.run("uv", "pip", "compile", "--quiet", "--no-header", "--no-annotate",
                 "--python", interpreter, *uv_sources(), *options, str(source),
                 "-o", str(out), external=True)
@@ -397,6 +414,28 @@ def leak_test_files():
     return sorted(str(p.relative_to(ROOT)) for p in (ROOT / "tests").rglob("test_*.py")
                   if "no_leak" in p.read_text()
                   and p.relative_to(ROOT).parts[1] not in ("mlflow", "fuzz"))
+
+
+# --- free-threaded builds not run here ----------------------------------------
+
+def compile_free_threaded(session, version):
+    """Compiles every module, the test modules too, against the headers of
+    this interpreter configured free-threaded (Py_GIL_DISABLED), with the
+    project's flags (warnings are errors), in the Release and the Debug
+    configuration: a free-threaded 3.14 or 3.15 cannot be built here, and
+    an API the frame uses there that a release changes or removes shows up
+    this way before anyone runs one. Nothing is linked against or loaded."""
+    session.run_install("uv", "pip", "install", "--quiet", *uv_sources(), "-c",
+                        str(lock_path("main", version)), "cmake", "ninja", external=True)
+    python = env_python(session)
+    for build_type in ("Release", "Debug"):
+        work = BUILDS / f"free-threaded-{version}t-{build_type}"
+        with locked(work.with_name(work.name + ".lock")):
+            session.run("cmake", "-S", str(ROOT), "-B", str(work), "-G", "Ninja",
+                        f"-DPython_EXECUTABLE={python}", f"-DCMAKE_BUILD_TYPE={build_type}",
+                        "-DVELKOR_TEST_MODULES=ON", "-DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1",
+                        silent=True)
+            session.run("cmake", "--build", str(work))
 
 
 # --- release wheels ---------------------------------------------------------

@@ -4,6 +4,11 @@ An interpreter is asked for by a spec:
   3.11, 3.12, 3.13      a default build of that version
   3.13t                 a free-threaded build
   3.13t-tsan            a free-threaded build with ThreadSanitizer
+  3.14, 3.15            Debian unstable's builds, which run only inside the
+                        root of scripts/debian_root.sh (they need a newer C
+                        library than this machine's): found there, on PATH;
+                        outside it none is found, and the sessions of these
+                        versions run themselves inside it (noxfile.py)
   /path/to/python       that file (Debian's /usr/bin/python3.11d, say)
 A version is looked for, in order:
   1. in the cache of scripts/build_python.sh (VELKOR_PYTHONS_ROOT, default
@@ -17,7 +22,8 @@ The interpreter found is the real file, never a shim.
 Command line (python3 scripts/pythons.py ...):
   find SPEC        prints the interpreter, or fails saying where it looked
   ensure SPEC...   builds the buildable ones the cache lacks (3.13, 3.13t,
-                   3.13t-tsan; once per machine, see scripts/build_python.sh)
+                   3.13t-tsan; once per machine, see scripts/build_python.sh;
+                   3.14 and 3.15: the root, scripts/debian_root.sh)
 """
 
 import os
@@ -27,11 +33,24 @@ import subprocess
 import sys
 from pathlib import Path
 
-VERSIONS = ("3.11", "3.12", "3.13", "3.13t")
+VERSIONS = ("3.11", "3.12", "3.13", "3.13t", "3.14", "3.15")
 # What scripts/build_python.sh builds: spec -> its variant name.
 BUILDABLE = {"3.13": "3.13.5", "3.13t": "3.13.5t", "3.13t-tsan": "3.13.5t-tsan"}
+# The versions of the Debian unstable root (scripts/debian_root.sh).
+IN_DEBIAN_ROOT = ("3.14", "3.15")
 CACHE = Path(os.environ.get("VELKOR_PYTHONS_ROOT", "/var/tmp/velkor-pythons"))
 SCRIPTS = Path(__file__).resolve().parent
+
+
+def inside_debian_root():
+    """Whether this process runs inside the root of scripts/debian_root.sh."""
+    return Path("/etc/velkor-debian-root").is_file()
+
+
+def runs_in_debian_root(spec):
+    """Whether spec's interpreter lives in the root and this process does not
+    (its sessions then run themselves inside)."""
+    return spec.rstrip("t") in IN_DEBIAN_ROOT and not inside_debian_root()
 _SPEC = re.compile(r"^(3\.\d+)(t?)(-tsan)?$")
 
 
@@ -71,6 +90,8 @@ def find(spec):
     if not match:
         raise ValueError(f"not an interpreter spec: {spec!r}")
     version, ft, tsan = match.group(1), match.group(2), match.group(3) or ""
+    if runs_in_debian_root(spec):
+        return None
     candidates = [_cached(version, ft, tsan)]
     if not tsan:
         candidates.append(shutil.which(f"python{version}{ft}"))
@@ -86,6 +107,8 @@ def ensure(spec):
     """Builds a buildable spec's interpreter when the cache lacks it."""
     if spec in BUILDABLE and not _cached(*_parts(spec)):
         subprocess.run([str(SCRIPTS / "build_python.sh"), BUILDABLE[spec]], check=True)
+    elif runs_in_debian_root(spec):
+        subprocess.run([str(SCRIPTS / "debian_root.sh"), "build"], check=True)
 
 
 def _parts(spec):
@@ -93,7 +116,10 @@ def _parts(spec):
     return match.group(1), match.group(2), match.group(3) or ""
 
 
-def where_looked():
+def where_looked(spec=""):
+    if runs_in_debian_root(spec):
+        return (f"Python {spec} runs inside the Debian unstable root: "
+                f"scripts/debian_root.sh run python{spec} ...")
     return f"looked in {CACHE}, on PATH and in pyenv"
 
 
@@ -101,7 +127,7 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "find":
         found = find(argv[1])
         if not found:
-            sys.exit(f"error: no Python {argv[1]} runs here ({where_looked()})")
+            sys.exit(f"error: no Python {argv[1]} runs here ({where_looked(argv[1])})")
         print(found)
     elif argv and argv[0] == "ensure":  # no spec: nothing to build
         for spec in argv[1:]:

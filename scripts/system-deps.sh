@@ -6,8 +6,12 @@
 # python3.11), `format` (clang-format), `refcount` (Debian's debug
 # interpreter python3.11d, with its headers), `fuzz` (clang 19, for the
 # coverage-instrumented build of scripts/fuzz.sh), `cpython-build` (what
-# scripts/build_python.sh compiles CPython with).
+# scripts/build_python.sh compiles CPython with), `debian-root` (debootstrap,
+# which makes the root of scripts/debian_root.sh).
 set -euo pipefail
+# Inside the Debian unstable root, its own list (scripts/debian_root.sh) holds
+# what its sessions need.
+[ ! -f /etc/velkor-debian-root ] || exit 0
 need=()
 
 if ! command -v python3.11 >/dev/null; then
@@ -47,6 +51,7 @@ for extra in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || need+=("$pkg")
       done
       [ -e "$(g++ -print-file-name=libtsan.so)" ] || need+=(libgcc-12-dev) ;;
+    debian-root) command -v debootstrap >/dev/null || need+=(debootstrap) ;;
     fuzz) command -v clang++-19 >/dev/null || need+=(clang-19) ;;
     *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
   esac

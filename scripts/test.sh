@@ -5,7 +5,9 @@
 # environments: the nox sessions tagged "suite" (tests-3.X, pydantic1-3.X,
 # mlflow2-3.X; CONTRIBUTING.md has the table). Arguments go to pytest; one
 # naming a test path (tests/...) restricts the run to the main environments.
-#   VELKOR_PYTHONS    the versions to run (default: "3.11 3.12 3.13 3.13t")
+#   VELKOR_PYTHONS    the versions to run (default: "3.11 3.12 3.13 3.13t 3.14
+#                     3.15"; 3.14 and 3.15 run inside the Debian unstable
+#                     root of scripts/debian_root.sh, made when missing)
 #   VELKOR_SESSIONS   nox sessions to run instead (any of `nox -l`; .ci/run
 #                     gives each of its sessions here)
 #   VELKOR_JUNIT_DIR  receives one JUnit report per run (default: a folder of
@@ -16,7 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/system-deps.sh"
 source "$root/scripts/tools.sh"
-versions=${VELKOR_PYTHONS:-3.11 3.12 3.13 3.13t}
+versions=${VELKOR_PYTHONS:-3.11 3.12 3.13 3.13t 3.14 3.15}
 versions=${versions//,/ }
 if [ -n "${VELKOR_SESSIONS:-}" ]; then
   read -r -a run <<<"$VELKOR_SESSIONS"

@@ -3,9 +3,16 @@
 # PATH, from an environment made once per machine with pip (PyPI serves uv, so
 # a fresh machine needs nothing else) and kept by the lock's content under
 # /var/tmp/velkor-tools (VELKOR_TOOLS_ROOT). Needs python3.11
-# (scripts/system-deps.sh installs it).
+# (scripts/system-deps.sh installs it); inside the Debian unstable root
+# (scripts/debian_root.sh), which has no 3.11, the root's python3.14 makes
+# an environment of its own beside it.
 velkor_tools_lock=$(cd "$(dirname "${BASH_SOURCE[0]}")/../requirements" && pwd)/tools.lock
 velkor_tools=${VELKOR_TOOLS_ROOT:-/var/tmp/velkor-tools}/$(sha256sum "$velkor_tools_lock" | cut -c1-16)
+velkor_tools_python=python3.11
+if [ -f /etc/velkor-debian-root ]; then
+  velkor_tools+=-debian-sid
+  velkor_tools_python=python3.14
+fi
 if [ ! -f "$velkor_tools/.complete" ]; then
   mkdir -p "$(dirname "$velkor_tools")"
   (
@@ -15,7 +22,7 @@ if [ ! -f "$velkor_tools/.complete" ]; then
       echo "== installing nox and uv into $velkor_tools" >&2
       rm -rf "$velkor_tools"
       log=$(mktemp)
-      if ! { python3.11 -m venv "$velkor_tools" &&
+      if ! { "$velkor_tools_python" -m venv "$velkor_tools" &&
         "$velkor_tools/bin/pip" install -q -r "$velkor_tools_lock"; } >"$log" 2>&1; then
         cat "$log" >&2
         exit 1

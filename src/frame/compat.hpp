@@ -284,6 +284,14 @@ inline Owned list_item(PyObject* list, Py_ssize_t index) {
 #endif
 }
 
+// --- Function attributes.
+
+// 3.14 gives functions __annotate__ (PEP 649, PEP 749): the function that
+// makes __annotations__ in a format of annotationlib.Format. functools.wraps
+// copies it instead of __annotations__, and annotationlib, typing and
+// inspect read it, so the native functions have it there too.
+inline constexpr bool kFunctionsHaveAnnotate = VK_PY_AT_LEAST(3, 14);
+
 // --- Interpreter shutdown.
 
 // Whether the main interpreter has begun shutting down (set after the atexit

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <utility>
 
 #include "frame/binding.hpp"
 #include "frame/state.hpp"
@@ -22,6 +23,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->annotations);
+  Py_VISIT(f->annotate);
   Py_VISIT(f->defaults);
   Py_VISIT(f->globals);
   Py_VISIT(f->code);
@@ -37,6 +39,7 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->annotations);
+  Py_CLEAR(f->annotate);
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->code);
@@ -154,17 +157,91 @@ PyObject* made_on_first_read(PyObject* self, PyObject** field, Make make) {
   return value;
 }
 
+// What __annotate__ gives in `format` (an annotationlib.Format): the declared
+// annotations are source texts, so every format gives the same texts, as for
+// a Python function under `from __future__ import annotations`; a format
+// beyond STRING (4) raises NotImplementedError, as the compiler's own
+// annotate functions do for those they do not know. A new dict each call.
+PyObject* declared_annotations(PyObject* self, PyObject* format) {
+  Owned highest = steal(PyLong_FromLong(4));
+  if (!highest) return nullptr;
+  const int beyond = PyObject_RichCompareBool(format, highest, Py_GT);
+  if (beyond < 0) return nullptr;
+  if (beyond) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  return reinterpret_cast<Function*>(self)->def->annotations().release();
+}
+
+PyMethodDef annotate_def = {"__annotate__", declared_annotations, METH_O,
+                            "__annotate__($self, format, /)\n--\n\n"
+                            "The function's annotations in the given annotationlib.Format."};
+
 // __annotations__ and __code__ are made when first read (see Def): most
-// functions never have them read.
+// functions never have them read. __annotations__ comes from a replaced
+// __annotate__ when one was set since, as for a Python function.
 PyObject* fn_get_annotations(PyObject* self, void*) {
   Function* f = reinterpret_cast<Function*>(self);
-  return made_on_first_read(self, &f->annotations, [f] { return f->def->annotations(); });
+  return made_on_first_read(self, &f->annotations, [f]() -> Owned {
+    if (!f->annotate) return f->def->annotations();
+    if (f->annotate == Py_None) return steal(PyDict_New());
+    Owned annotate = ref(f->annotate);  // the call may replace it
+    Owned one = steal(PyLong_FromLong(1));
+    Owned made = one ? steal(PyObject_CallOneArg(annotate, one)) : Owned();
+    if (made && !PyDict_Check(made.get())) {
+      PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                   Py_TYPE(made.get())->tp_name);
+      return {};
+    }
+    return made;
+  });
 }
-// Any value, as a plain attribute; deleting leaves None, not the declared ones.
+// Any value, as a plain attribute; deleting leaves None, not the declared
+// ones. __annotate__ becomes None, as for a Python function.
 int fn_set_annotations(PyObject* self, PyObject* value, void*) {
-  write_field(self, &reinterpret_cast<Function*>(self)->annotations, value ? value : Py_None);
+  Function* f = reinterpret_cast<Function*>(self);
+  PyObject *old_annotations, *old_annotate;
+  VK_BEGIN_CRITICAL_SECTION(self);
+  old_annotations = std::exchange(f->annotations, Py_NewRef(value ? value : Py_None));
+  old_annotate = std::exchange(f->annotate, Py_NewRef(Py_None));
+  VK_END_CRITICAL_SECTION();
+  Py_XDECREF(old_annotations);
+  Py_XDECREF(old_annotate);
   return 0;
 }
+
+// __annotate__ (3.14 and later; see compat::kFunctionsHaveAnnotate): made
+// when first read, bound to the function, or None when nothing is annotated;
+// replaceable by any callable or None, as a Python function's. A callable
+// set drops __annotations__, which is then made from it when next read.
+PyObject* fn_get_annotate(PyObject* self, void*) {
+  Function* f = reinterpret_cast<Function*>(self);
+  return made_on_first_read(self, &f->annotate, [self, f] {
+    if (!f->def->annotated()) return ref(Py_None);
+    return steal(PyCFunction_NewEx(&annotate_def, self, f->module));
+  });
+}
+int fn_set_annotate(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+    return -1;
+  }
+  if (value != Py_None && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  Function* f = reinterpret_cast<Function*>(self);
+  PyObject *old_annotate, *old_annotations = nullptr;
+  VK_BEGIN_CRITICAL_SECTION(self);
+  old_annotate = std::exchange(f->annotate, Py_NewRef(value));
+  if (value != Py_None) old_annotations = std::exchange(f->annotations, nullptr);
+  VK_END_CRITICAL_SECTION();
+  Py_XDECREF(old_annotate);
+  Py_XDECREF(old_annotations);
+  return 0;
+}
+
 PyObject* fn_get_code(PyObject* self, void*) {
   Function* f = reinterpret_cast<Function*>(self);
   return made_on_first_read(self, &f->code, [f] { return f->def->code(); });
@@ -209,6 +286,10 @@ PyGetSetDef fn_getset[] = {
     {"__code__", fn_get_code, nullptr, nullptr, nullptr},
     {"__kwdefaults__", fn_get_none, nullptr, nullptr, nullptr},
     {"__dict__", fn_get_dict, fn_set_dict, nullptr, nullptr},
+    // Last: where the interpreter's functions have no __annotate__, its null
+    // name ends the table here.
+    {compat::kFunctionsHaveAnnotate ? "__annotate__" : nullptr, fn_get_annotate, fn_set_annotate,
+     nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -268,6 +349,7 @@ Owned make_function(const Def& def, PyObject* closure, Lifetime lifetime) {
   f->module = Py_NewRef(detail::state.import_path);
   f->doc = Py_NewRef(def.doc_obj_);
   f->annotations = nullptr;
+  f->annotate = nullptr;
   f->defaults = Py_NewRef(def.defaults_ ? def.defaults_ : Py_None);
   f->globals = Py_NewRef(detail::state.dict);
   f->code = nullptr;

@@ -16,6 +16,7 @@ struct Function {
   PyObject* module;
   PyObject* doc;
   PyObject* annotations;
+  PyObject* annotate;  // __annotate__ once read or set (3.14 and later)
   PyObject* defaults;  // tuple or None
   PyObject* globals;
   PyObject* code;

@@ -178,6 +178,12 @@ Owned Def::code() const {
   return ref(code_.set(std::move(code)));
 }
 
+bool Def::annotated() const {
+  for (int i = 0; i < nparams_ + has_kwargs_; ++i)
+    if (params_[i].annotation) return true;
+  return returns_ != nullptr;
+}
+
 Owned Def::annotations() const {
   Owned dict = steal(PyDict_New());
   if (!dict) return {};

@@ -83,6 +83,7 @@ class Def final : public Constant {
   // What a function's __code__ and __annotations__ give, made when first read.
   Owned code() const;
   Owned annotations() const;
+  bool annotated() const;  // any parameter or the result
 
   // Filled by create().
   struct Slot {

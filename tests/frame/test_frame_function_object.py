@@ -24,7 +24,7 @@ FUNCTION_TYPE = type(_frametest.echo)
 
 
 def test_one_function_type_for_all_modules():
-    holder = sys.modules["_velkor_native_types_v1"]
+    holder = sys.modules["_velkor_native_types_v2"]
     assert holder.function_type is FUNCTION_TYPE
     for f in (
         enum_.StrEnum.__dict__["__repr__"],
@@ -40,7 +40,7 @@ def test_function_type_of_another_layout_is_refused(run_python):
     proc = run_python(
         """
         import types
-        sys.modules["_velkor_native_types_v1"] = types.SimpleNamespace(function_type=int)
+        sys.modules["_velkor_native_types_v2"] = types.SimpleNamespace(function_type=int)
         try:
             import velkor.common.enum_
             print(json.dumps(None))
@@ -49,7 +49,7 @@ def test_function_type_of_another_layout_is_refused(run_python):
         """
     )
     assert proc.returncode == 0, proc.stderr
-    assert "_velkor_native_types_v1" in proc.result
+    assert "_velkor_native_types_v2" in proc.result
 
 
 # (function, module, name, qualname, annotations in order, __defaults__,
@@ -254,11 +254,25 @@ def test_type_hints_resolve_in_module_globals():
 
 
 def test_help_text():
-    text = pydoc.render_doc(_frametest.defaults, renderer=pydoc.plaintext)
-    assert (
-        "defaults(a, b: 'int' = 2, c: 'str' = 'c', d: 'Optional[int]' = None) "
-        "-> 'Tuple[Any, int, str, Optional[int]]'\n    Returns its arguments as a tuple." in text
+    # What pydoc shows of a Python function whose annotations are texts too
+    # (its quoting of them differs between versions).
+    twin = {}
+    exec(
+        "from __future__ import annotations\n"
+        "def defaults(a, b: int = 2, c: str = 'c', d: Optional[int] = None)"
+        " -> Tuple[Any, int, str, Optional[int]]:\n"
+        "    'Returns its arguments as a tuple.'\n",
+        twin,
     )
+    expected = pydoc.render_doc(twin["defaults"], renderer=pydoc.plaintext).splitlines()[2:4]
+    text = pydoc.render_doc(_frametest.defaults, renderer=pydoc.plaintext)
+    assert text.splitlines()[2:4] == expected
+    if sys.version_info < (3, 14):
+        assert expected == [
+            "defaults(a, b: 'int' = 2, c: 'str' = 'c', d: 'Optional[int]' = None) "
+            "-> 'Tuple[Any, int, str, Optional[int]]'",
+            "    Returns its arguments as a tuple.",
+        ]
 
 
 @pytest.mark.parametrize(

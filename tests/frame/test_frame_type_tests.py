@@ -47,6 +47,16 @@ class Index:
         return self.value
 
 
+def int_error(value):
+    """What int(value) raises: the interpreter's own text, which differs
+    between versions."""
+    try:
+        int(value)
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError(f"int({value!r}) raised nothing")
+
+
 def message(param, expected, value):
     got = type(value).__name__
     return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
@@ -90,7 +100,7 @@ def test_exact_int_is_passed_through():
         (float("inf"), OverflowError, "cannot convert float infinity to integer"),
         (1j, TypeError, "int() argument must be a string, a bytes-like object or a real number, "
                         "not 'complex'"),
-        (Index("x"), TypeError, "__index__ returned non-int (type str)"),
+        (Index("x"), TypeError, int_error(Index("x"))),
     ],
     ids=shown,
 )

@@ -5,6 +5,7 @@ and no memory or reference leaked when the failure repeats.
 Faults are injected through stand-ins and rebound module globals (the module
 reads them at each call), never by changing the adapter."""
 
+import re
 import sys
 import types
 from types import SimpleNamespace
@@ -114,6 +115,16 @@ def parsed(mp, **fields):
 CASES = []
 
 
+def raised_by(fn, *args):
+    """The message of what the interpreter raises for fn(*args): texts of the
+    interpreter itself differ between versions."""
+    try:
+        fn(*args)
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError(f"{fn} raised nothing")
+
+
 def case(expect, match, *entries, at_def=False):
     """Registers a setup(monkeypatch) -> (fn, *args) whose call raises
     `expect` matching `match`, with the adapter's traceback entries `entries`
@@ -139,7 +150,7 @@ def resolve_path_without_truth(mp):
     return m._resolve_model_artifact_uri, standins.run(), standins.info(artifact_path=BadBool())
 
 
-@case(TypeError, "argument of type 'int' is not iterable", R)
+@case(TypeError, re.escape(raised_by(lambda: "m" in 5)), R)
 def resolve_path_not_a_container(mp):
     return m._resolve_model_artifact_uri, standins.run(), standins.info(artifact_path=5)
 
