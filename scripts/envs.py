@@ -134,6 +134,8 @@ def compile_lock(session, name, version, interpreter, upgrade=False):
     already in the lock are kept (uv prefers an output file's pins), so
     adding a need moves nothing else (a version's first lock starts from the
     version before it); upgrade resolves everything afresh."""
+    import pythons
+
     lock = lock_path(name, version)
     work = BUILDS / "lock" / f"{name}-{version}"
     work.mkdir(parents=True, exist_ok=True)
@@ -153,6 +155,11 @@ def compile_lock(session, name, version, interpreter, upgrade=False):
         overrides.write_text("".join(f'{req}; python_version < "0"\n'
                                      for req in sorted(set(left_out().values()))))
         options += ["--override", str(overrides)]
+    elif version in pythons.IN_DEBIAN_ROOT:
+        extra = options_lines(REQUIREMENTS / "wheels-only.txt")
+        options = [word for line in extra for word in line.split()]
+        header = ["# Python 3.14 and later: the options of requirements/wheels-only.txt, "
+                  "which `uv pip sync` reads here again."] + extra
     if version != "3.11":
         options += ["-c", str(REQUIREMENTS / "no-torch.txt")]
     source = work / "requirements.in"
@@ -436,6 +443,13 @@ def compile_free_threaded(session, version):
                         "-DVELKOR_TEST_MODULES=ON", "-DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1",
                         silent=True)
             session.run("cmake", "--build", str(work))
+            # Proof that the headers were read free-threaded: only then do
+            # the modules take an object's own lock (critical sections).
+            (module,) = work.glob("enum_.*.so")
+            needs = session.run("nm", "-D", "--undefined-only", str(module), silent=True,
+                                external=True)
+            if "PyCriticalSection_Begin" not in needs:
+                session.error(f"{module.name} was not built free-threaded")
 
 
 # --- release wheels ---------------------------------------------------------

@@ -291,6 +291,14 @@ inline Owned list_item(PyObject* list, Py_ssize_t index) {
 // copies it instead of __annotations__, and annotationlib, typing and
 // inspect read it, so the native functions have it there too.
 inline constexpr bool kFunctionsHaveAnnotate = VK_PY_AT_LEAST(3, 14);
+// What a function's __annotations__ raises when its __annotate__ returned
+// something else than a dict (the type's name fills it), as the
+// interpreter's own functions word it.
+#if VK_PY_AT_LEAST(3, 15)
+inline constexpr const char kAnnotateNotDict[] = "__annotate__() must return a dict, not %.100s";
+#else
+inline constexpr const char kAnnotateNotDict[] = "__annotate__ returned non-dict of type '%.100s'";
+#endif
 
 // --- Interpreter shutdown.
 

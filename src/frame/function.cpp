@@ -190,8 +190,7 @@ PyObject* fn_get_annotations(PyObject* self, void*) {
     Owned one = steal(PyLong_FromLong(1));
     Owned made = one ? steal(PyObject_CallOneArg(annotate, one)) : Owned();
     if (made && !PyDict_Check(made.get())) {
-      PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
-                   Py_TYPE(made.get())->tp_name);
+      PyErr_Format(PyExc_TypeError, compat::kAnnotateNotDict, Py_TYPE(made.get())->tp_name);
       return {};
     }
     return made;

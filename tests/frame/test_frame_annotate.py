@@ -111,6 +111,10 @@ def test_formats_it_does_not_take(call, error, message):
 
 
 def test_replacing_annotate_and_annotations_as_for_a_python_function():
+    twin = adder_twin()
+    twin.__annotate__ = lambda fmt: 7
+    with pytest.raises(TypeError) as not_a_dict:
+        twin.__annotations__
     for f in (_frametest.make_adder(1), adder_twin()):
         with pytest.raises(TypeError, match="__annotate__ must be callable or None"):
             f.__annotate__ = 5
@@ -124,8 +128,9 @@ def test_replacing_annotate_and_annotations_as_for_a_python_function():
         f.__annotations__ = {"y": "str"}
         assert f.__annotate__ is None and f.__annotations__ == {"y": "str"}
         f.__annotate__ = lambda fmt: 7
-        with pytest.raises(TypeError, match="__annotate__ returned non-dict of type 'int'"):
+        with pytest.raises(TypeError) as raised:
             f.__annotations__
+        assert str(raised.value) == str(not_a_dict.value)
 
 
 def test_setting_annotations_first_leaves_annotate_none():

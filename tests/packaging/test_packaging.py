@@ -133,12 +133,45 @@ def test_the_release_wheel_is_tagged_for_this_python_and_a_manylinux_platform(re
     tags = [line.split(": ", 1)[1] for line in wheel_info.splitlines() if line.startswith("Tag: ")]
     # A manylinux_2_17 wheel also carries its legacy alias, manylinux2014.
     platforms = [t.removeprefix(f"{WHEEL_TAGS}-") for t in tags]
-    assert tags and all(p.startswith(("manylinux_", "manylinux2014_")) for p in platforms), tags
+    # The same tag on every version, whichever C library built it (Debian
+    # unstable's, for 3.14 and 3.15).
+    assert sorted(platforms) == ["manylinux2014_x86_64", "manylinux_2_17_x86_64"], tags
     assert "Root-Is-Purelib: false" in wheel_info
     assert f"-{WHEEL_TAGS}-manylinux" in release_wheel.name
     assert "Requires-Python: >=3.11" in meta.splitlines()
     version = f"{sys.version_info[0]}.{sys.version_info[1]}"
     assert f"Classifier: Programming Language :: Python :: {version}" in meta.splitlines()
+
+
+def test_a_wheel_that_needs_a_newer_glibc_is_refused(tmp_path):
+    """scripts/repair_wheel.sh keeps every wheel at manylinux_2_17: a module
+    that needs a newer glibc symbol (getrandom, 2.25) fails the build rather
+    than getting a newer tag."""
+    source = tmp_path / "x.c"
+    source.write_text("#include <sys/random.h>\n"
+                      "long pick(void *b, unsigned long n) { return getrandom(b, n, 0); }\n")
+    module = tmp_path / f"_x{EXTENSION_SUFFIX}"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(module), str(source)], check=True)
+    tag = f"{WHEEL_TAGS}-linux_x86_64"
+    wheel = tmp_path / f"glibcprobe-0.1-{tag}.whl"
+    with zipfile.ZipFile(wheel, "w") as zf:
+        zf.write(module, f"glibcprobe/{module.name}")
+        zf.writestr("glibcprobe-0.1.dist-info/METADATA",
+                    "Metadata-Version: 2.1\nName: glibcprobe\nVersion: 0.1\n")
+        zf.writestr("glibcprobe-0.1.dist-info/WHEEL",
+                    f"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: false\nTag: {tag}\n")
+        zf.writestr("glibcprobe-0.1.dist-info/RECORD", "".join(
+            f"{name},,\n" for name in [f"glibcprobe/{module.name}", *(
+                f"glibcprobe-0.1.dist-info/{part}" for part in ("METADATA", "WHEEL", "RECORD"))]))
+    env = build_env()
+    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
+    proc = subprocess.run([str(REPO_ROOT / "scripts" / "repair_wheel.sh"), str(wheel),
+                           str(tmp_path / "out")], env=env, capture_output=True, text=True)
+    assert proc.returncode == 1, proc.stderr
+    # getrandom is GLIBC_2.25; the nearest manylinux policy is 2_26.
+    assert "needs glibc 2.26 (manylinux_2_26_x86_64)" in proc.stderr
+    assert "GLIBC_2.25" in proc.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_the_release_wheel_needs_no_cpp_runtime_library(release_wheel, tmp_path):

@@ -80,6 +80,21 @@ def test_an_interpreter_on_path_that_does_not_run_is_passed_over(places):
     assert pythons.find("3.13") == str(pyenv)
 
 
+@pytest.mark.parametrize("spec", ["3.14", "3.15", "3.14t"])
+def test_versions_of_the_debian_root_are_found_only_inside_it(places, monkeypatch, spec):
+    """Debian unstable's builds need its C library: outside the root none
+    runs, and its sessions run themselves inside (noxfile.py)."""
+    fake_python(places / "path" / f"python{spec}")
+    monkeypatch.setattr(pythons, "inside_debian_root", lambda: False)
+    assert pythons.runs_in_debian_root(spec)
+    assert pythons.find(spec) is None
+    assert "scripts/debian_root.sh run" in pythons.where_looked(spec)
+    monkeypatch.setattr(pythons, "inside_debian_root", lambda: True)
+    assert not pythons.runs_in_debian_root(spec)
+    assert pythons.find(spec) == str(places / "path" / f"python{spec}")
+    assert not pythons.runs_in_debian_root("3.13")
+
+
 def test_a_virtual_environment_gives_its_base_interpreter():
     """A venv's python on PATH stands for the interpreter it was made from."""
     assert pythons.find(sys.executable) == sys._base_executable
@@ -92,11 +107,22 @@ def test_a_spec_that_names_no_version_is_refused():
 
 @pytest.mark.parametrize("version, lock", [
     ("3.11", "main.lock"), ("3.12", "main.py312.lock"), ("3.13", "main.py313.lock"),
-    ("3.13t", "main.py313t.lock"),
+    ("3.13t", "main.py313t.lock"), ("3.14", "main.py314.lock"), ("3.15", "main.py315.lock"),
 ])
 def test_lock_of_each_version(version, lock):
     assert envs.lock_path("main", version) == envs.REQUIREMENTS / lock
     assert envs.has_lock("main", version)
+
+
+def test_a_first_lock_prefers_the_pins_of_the_version_before(tmp_path, monkeypatch):
+    monkeypatch.setattr(envs, "REQUIREMENTS", tmp_path)
+    (tmp_path / "main.py313.lock").write_text("numpy==2.5.5\n")
+    (tmp_path / "main.py313t.lock").write_text("numpy==2.4.6\n")
+    (tmp_path / "main.py315.lock").write_text("numpy==2.6.0\n")
+    assert envs.preferred_pins("main", "3.14") == "numpy==2.5.5\n"  # not 3.13t's
+    assert envs.preferred_pins("main", "3.15") == "numpy==2.6.0\n"  # its own
+    assert envs.preferred_pins("main", "3.14t") == "numpy==2.4.6\n"
+    assert envs.preferred_pins("other", "3.14") == ""
 
 
 @pytest.mark.parametrize("line, rewritten", [
