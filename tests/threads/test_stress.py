@@ -14,6 +14,7 @@ import json
 import random
 import sys
 import threading
+import time
 import types
 from types import SimpleNamespace
 
@@ -33,6 +34,7 @@ from velkor.inference_services.sqlforge import DBQueryBuilderFactory, PostgreSQL
 
 READERS = 6
 ROUNDS = 60
+OVERLAP = 3  # rebinds of each rebinder that each reader must read through
 
 
 @pytest.fixture(autouse=True)
@@ -61,34 +63,46 @@ def answers(cases, states):
     return seen
 
 
-def stress(cases, states, rebinders):
-    """Readers run every case ROUNDS times in their own order while each
-    rebinder(n) runs on a thread of its own for n = 0, 1, ... until the
-    readers are done; then states[0] is entered again and every case must
-    give its answer there."""
+def stress(cases, states, rebinders, timeout=600):
+    """Readers run every case at least ROUNDS times in their own order while
+    each rebinder(n) runs on a thread of its own for n = 0, 1, ...; a reader
+    goes on until every rebinder has rebound OVERLAP times while it read.
+    Then states[0] is entered again and every case must give its answer
+    there."""
     allowed = answers(cases, states)
     states[0]()
     final = [repr(outcome(*case)) for case in cases]
-    done = threading.Event()
+    done = threading.Event()  # the readers are done: the rebinders stop
+    stop = threading.Event()  # a thread failed, or time ran out: all stop
     barrier = threading.Barrier(READERS + len(rebinders))
     errors = []
-    rebound = [0] * len(rebinders)
+    rebinds = [0] * len(rebinders)  # each rebinder's finished rebinds
+    # per reader: each rebinder's rebinds finished while that reader read
+    seen = [[0] * len(rebinders) for _ in range(READERS)]
 
     def read(index):
         rng = random.Random(index)
         order = list(range(len(cases)))
-        for _ in range(ROUNDS):
+        start = list(rebinds)
+        rounds = 0
+        # On a busy machine the rebinders may not run at all before ROUNDS
+        # are over, so reading goes on until they have.
+        while rounds < ROUNDS or min(seen[index]) < OVERLAP:
+            if stop.is_set():
+                return
             rng.shuffle(order)
             for i in order:
                 got = repr(outcome(*cases[i]))
                 assert got in allowed[i], (cases[i], got, allowed[i])
+            rounds += 1
+            seen[index] = [now - then for now, then in zip(rebinds, start)]
 
     def rebind(index):
         n = 0
-        while not done.is_set():
+        while not (done.is_set() or stop.is_set()):
             rebinders[index](n)
             n += 1
-        rebound[index] = n
+            rebinds[index] = n
 
     def main(work, index):
         try:
@@ -96,20 +110,29 @@ def stress(cases, states, rebinders):
             work(index)
         except BaseException as exc:  # reported below
             errors.append(exc)
+            stop.set()
 
-    readers = [threading.Thread(target=main, args=(read, i)) for i in range(READERS)]
-    writers = [threading.Thread(target=main, args=(rebind, i)) for i in range(len(rebinders))]
+    readers = [threading.Thread(target=main, args=(read, i), daemon=True)
+               for i in range(READERS)]
+    writers = [threading.Thread(target=main, args=(rebind, i), daemon=True)
+               for i in range(len(rebinders))]
     for thread in readers + writers:
         thread.start()
+    deadline = time.monotonic() + timeout
     for thread in readers:
-        thread.join(600)
+        thread.join(max(0.0, deadline - time.monotonic()))
+    late = any(thread.is_alive() for thread in readers)
+    if late:
+        stop.set()  # readers waiting for a stuck rebinder give up
     done.set()
-    for thread in writers:
+    for thread in readers + writers:
         thread.join(60)
     assert not any(thread.is_alive() for thread in readers + writers), "a thread did not finish"
     if errors:
         raise errors[0]
-    assert all(rebound), rebound
+    # each rebinder's fewest rebinds under any one reader
+    rebound = [min(counts) for counts in zip(*seen)]
+    assert not late, (f"the readers gave up waiting for the rebinders after {timeout} s", rebound)
     states[0]()
     assert [repr(outcome(*case)) for case in cases] == final
 

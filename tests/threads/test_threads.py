@@ -10,9 +10,11 @@ tiny switch interval makes it switch as often as it can.
 """
 
 import json
+import operator
 import random
 import sys
 import threading
+import time
 import traceback
 import types
 
@@ -32,6 +34,7 @@ from velkor.inference_services.schemas import (
 from velkor.inference_services.sqlforge import DBQueryBuilderFactory
 
 THREADS = 12
+OVERLAP = 2  # rounds or rebinds another thread must finish while one runs
 
 
 @pytest.fixture(autouse=True)
@@ -42,9 +45,13 @@ def switch_often():
     sys.setswitchinterval(previous)
 
 
-def run_threads(work, count=THREADS, timeout=240):
+def run_threads(work, count=THREADS, timeout=600, stop=None):
     """Runs work(index) on `count` threads that start together; returns their
-    results in index order, or raises the first failure."""
+    results in index order, or raises the first failure. `stop` is set once
+    a thread has failed or `timeout` seconds have passed, so that threads
+    waiting for one another give up."""
+    if stop is None:
+        stop = threading.Event()
     barrier = threading.Barrier(count)
     results = [None] * count
     errors = []
@@ -55,15 +62,22 @@ def run_threads(work, count=THREADS, timeout=240):
             results[index] = work(index)
         except BaseException as exc:  # reported below, with its traceback
             errors.append(exc)
+            stop.set()
 
-    threads = [threading.Thread(target=main, args=(i,)) for i in range(count)]
+    threads = [threading.Thread(target=main, args=(i,), daemon=True) for i in range(count)]
     for thread in threads:
         thread.start()
+    deadline = time.monotonic() + timeout
     for thread in threads:
-        thread.join(timeout)
+        thread.join(max(0.0, deadline - time.monotonic()))
+    late = any(thread.is_alive() for thread in threads)
+    stop.set()
+    for thread in threads:
+        thread.join(60)
     assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
     if errors:
         raise errors[0]
+    assert not late, f"the threads gave up waiting for one another after {timeout} s"
     return results
 
 
@@ -76,25 +90,36 @@ def outcome(call, *args):
 
 
 def while_rebinding(rebind, cases, rounds=300):
-    """Thread 0 calls rebind(n) for n = 0, 1, ... until the other threads
-    have run every case `rounds` times, each getting what it gets alone;
-    then the cases must still give that. Returns how often it rebound."""
+    """Thread 0 calls rebind(n) for n = 0, 1, ... while the other threads run
+    every case at least `rounds` times, each getting what it gets alone, and
+    each goes on until thread 0 has rebound OVERLAP times while it ran; then
+    the cases must still give that. Returns how often it rebound."""
     expected = [outcome(*case) for case in cases]
+    rebinds = [0]
     left = [THREADS - 1]
     lock = threading.Lock()
     done = threading.Event()
+    stop = threading.Event()
 
     def work(index):
         if index == 0:
             n = 0
-            while not done.is_set():
+            while not (done.is_set() or stop.is_set()):
                 rebind(n)
                 n += 1
+                rebinds[0] = n
             return n
         try:
-            for _ in range(rounds):
+            start = rebinds[0]
+            ran = 0
+            # On a busy machine thread 0 may not run at all before the
+            # rounds are over, so the calls go on until it has.
+            while ran < rounds or rebinds[0] - start < OVERLAP:
+                if stop.is_set():
+                    return 0
                 for case, want in zip(cases, expected):
                     assert outcome(*case) == want
+                ran += 1
         finally:
             with lock:
                 left[0] -= 1
@@ -102,7 +127,7 @@ def while_rebinding(rebind, cases, rounds=300):
                     done.set()
         return 0
 
-    rebinds = run_threads(work)[0]
+    rebinds = run_threads(work, stop=stop)[0]
     assert rebinds > 0
     for case, want in zip(cases, expected):
         assert outcome(*case) == want
@@ -114,21 +139,33 @@ def python_code():
 
 
 def same_everywhere(cases, rounds):
-    """Runs every case once alone, then `rounds` times on each thread in a
-    thread-specific order; each thread must get what the single run got."""
+    """Runs every case once alone, then at least `rounds` times on each
+    thread in a thread-specific order; each thread must get what the single
+    run got. The threads go on until each has seen every other finish
+    OVERLAP rounds while it ran."""
     expected = [outcome(*case) for case in cases]
+    finished = [0] * THREADS  # rounds each thread has finished
+    overlapped = [False] * THREADS
+    stop = threading.Event()
 
     def work(index):
         order = list(range(len(cases)))
         rng = random.Random(index)
-        for _ in range(rounds):
+        start = list(finished)
+        # On a busy machine one thread may run all its rounds before another
+        # starts: each goes on until all have run alongside one another.
+        while finished[index] < rounds or not all(overlapped):
+            if stop.is_set():
+                return False
             rng.shuffle(order)
             for i in order:
                 got = outcome(*cases[i])
                 assert got == expected[i], (cases[i], got, expected[i])
+            finished[index] += 1
+            overlapped[index] = min(map(operator.sub, finished, start)) >= OVERLAP
         return True
 
-    assert all(run_threads(work))
+    assert all(run_threads(work, stop=stop))
     return expected
 
 
@@ -301,24 +338,37 @@ def test_a_global_rebound_by_another_thread_is_never_stale_or_freed(frametest_ta
     values that were bound, in the order they were bound, and the last one
     once the writer has stopped."""
     done = threading.Event()
+    stop = threading.Event()
     last = 300000
+    # The writer stops at each checkpoint until every reader has read the
+    # value bound there: every reader reads while the value changes, however
+    # the threads are scheduled.
+    checkpoint = last // 2
+    meet = threading.Barrier(THREADS, timeout=600)
 
     def number(value):
         assert type(value) is str and value.startswith("value-"), value
         return int(value[len("value-"):])
 
-    def work(index):
-        if index == 0:
-            for n in range(last + 1):
-                t.target = f"value-{n}"
-            done.set()
-            return last
+    def writer():
+        for n in range(last + 1):
+            t.target = f"value-{n}"
+            if n % checkpoint == 0:
+                meet.wait()
+        done.set()
+        return last
+
+    def reader():
         seen = -1
         distinct = set()
         while not done.is_set():
+            if stop.is_set():
+                return None
             for read in (t.read_target, lambda: t.hold_target(python_code)):
                 n = number(read())
                 assert seen <= n <= last
+                if n % checkpoint == 0 and n not in distinct:
+                    meet.wait()
                 seen = n
                 distinct.add(n)
         for _ in range(100):
@@ -326,11 +376,18 @@ def test_a_global_rebound_by_another_thread_is_never_stale_or_freed(frametest_ta
             assert t.hold_target(python_code) == f"value-{last}"
         return len(distinct)
 
+    def work(index):
+        try:
+            return writer() if index == 0 else reader()
+        except BaseException:
+            meet.abort()  # no one waits at a checkpoint for a thread that failed
+            raise
+
     t.target = "value-0"
-    distinct = run_threads(work)[1:]
+    distinct = run_threads(work, stop=stop)[1:]
     assert t.read_target() == f"value-{last}"
-    # The threads did interleave: readers saw the value change under them.
-    assert max(distinct) > 1
+    # Every reader saw the value change under it.
+    assert min(distinct) > 1
 
 
 def test_rebinding_the_builders_globals_while_threads_build_sql():
