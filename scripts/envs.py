@@ -275,6 +275,24 @@ def _build_wheel(session, work, out, build_type, env):
     return wheel
 
 
+def unpack_sdist(session, work):
+    """An sdist of the source tree, unpacked into work/src, a folder that stays
+    the same whichever clone it comes from: only the files whose content
+    changed are rewritten, so a build there is incremental."""
+    sdist = work / "sdist"
+    for old in sdist.glob("*"):
+        old.unlink()
+    # File work, done by nox's own interpreter (tools.in has the build
+    # backend): a sanitized interpreter would take many times as long.
+    with session.chdir(ROOT):
+        session.run(sys.executable, "-c", "import sys; from scikit_build_core.build import "
+                    "build_sdist; build_sdist(sys.argv[1])", str(sdist), silent=True,
+                    external=True)
+    (tarball,) = sdist.glob("velkor-*.tar.gz")
+    session.run(sys.executable, str(ROOT / "scripts/unpack_sdist.py"), str(tarball),
+                str(work / "src"), external=True)
+
+
 def install_velkor(session, *, test_modules=True, sanitize=False, tsan=False,
                    build_type="Release"):
     """Builds velkor the way it is shipped and installs it: an sdist of the
@@ -292,18 +310,7 @@ def install_velkor(session, *, test_modules=True, sanitize=False, tsan=False,
                         *(k.removeprefix("VELKOR_").lower() for k, v in settings.items() if v == "ON")])
     work = BUILDS / flavour
     with locked(BUILDS / f"{flavour}.lock"):
-        sdist = work / "sdist"
-        for old in sdist.glob("*"):
-            old.unlink()
-        # File work, done by nox's own interpreter (tools.in has the build
-        # backend): a sanitized interpreter would take many times as long.
-        with session.chdir(ROOT):
-            session.run(sys.executable, "-c", "import sys; from scikit_build_core.build import "
-                        "build_sdist; build_sdist(sys.argv[1])", str(sdist), silent=True,
-                        external=True)
-        (tarball,) = sdist.glob("velkor-*.tar.gz")
-        session.run(sys.executable, str(ROOT / "scripts/unpack_sdist.py"), str(tarball),
-                    str(work / "src"), external=True)
+        unpack_sdist(session, work)
         wheels = work / "wheels" / _tree_hash(work / "src")
         if not list(wheels.glob("*.whl")):
             session.log(f"building velkor into {wheels}")
@@ -431,21 +438,25 @@ def compile_free_threaded(session, version):
     project's flags (warnings are errors), in the Release and the Debug
     configuration: a free-threaded 3.14 or 3.15 cannot be built here, and
     an API the frame uses there that a release changes or removes shows up
-    this way before anyone runs one. Nothing is linked against or loaded."""
+    this way before anyone runs one. Nothing is linked against or loaded.
+    The sources are the sdist's, in a folder of their own, so a run with
+    nothing changed compiles nothing, from any clone."""
     session.run_install("uv", "pip", "install", "--quiet", *uv_sources(), "-c",
                         str(lock_path("main", version)), "cmake", "ninja", external=True)
     python = env_python(session)
-    for build_type in ("Release", "Debug"):
-        work = BUILDS / f"free-threaded-{version}t-{build_type}"
-        with locked(work.with_name(work.name + ".lock")):
-            session.run("cmake", "-S", str(ROOT), "-B", str(work), "-G", "Ninja",
+    work = BUILDS / f"free-threaded-{version}t"
+    with locked(work.with_name(work.name + ".lock")):
+        unpack_sdist(session, work)
+        for build_type in ("Release", "Debug"):
+            build = work / f"cmake-{build_type}"
+            session.run("cmake", "-S", str(work / "src"), "-B", str(build), "-G", "Ninja",
                         f"-DPython_EXECUTABLE={python}", f"-DCMAKE_BUILD_TYPE={build_type}",
                         "-DVELKOR_TEST_MODULES=ON", "-DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1",
                         silent=True)
-            session.run("cmake", "--build", str(work))
+            session.run("cmake", "--build", str(build))
             # Proof that the headers were read free-threaded: only then do
             # the modules take an object's own lock (critical sections).
-            (module,) = work.glob("enum_.*.so")
+            (module,) = build.glob("enum_.*.so")
             needs = session.run("nm", "-D", "--undefined-only", str(module), silent=True,
                                 external=True)
             if "PyCriticalSection_Begin" not in needs:
