@@ -155,6 +155,14 @@ inline bool Binder::in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames
     if (def.nchecked_ && !check_args(def, args)) return nullptr;
     return run(fn, def, args);
   }
+  return call_bound(fn, args, nargs, kwnames);
+}
+
+// Keywords out of order or defaults to fill: binding into slots. Apart from
+// call_tested, so that a keyword call in order does not set up this frame.
+[[gnu::noinline]] PyObject* Binder::call_bound(Function* fn, PyObject* const* args,
+                                               Py_ssize_t nargs, PyObject* kwnames) {
+  const Def& def = *fn->def;
   if (kwnames && !def.has_kwargs_ && nargs <= def.nparams_) {
     PyObject* slots[Def::kMaxParams] = {};
     if (bind_by_identity(fn, args, nargs, kwnames, slots)) return run_bound(fn, slots);

@@ -3,6 +3,16 @@
 
 #include "frame/function.hpp"
 
+// An error path: cold, and opaque to the optimiser. GCC 16 learns across
+// functions that these return null, and then keeps the body's null result
+// alive across the call instead of returning theirs: the entry point gets a
+// stack frame, 4 instructions more on every call.
+#if __has_cpp_attribute(gnu::noipa)
+#define VK_ERROR_PATH [[gnu::cold, gnu::noipa]]
+#else
+#define VK_ERROR_PATH [[gnu::cold]]
+#endif
+
 namespace vk {
 
 struct Binder {
@@ -18,6 +28,8 @@ struct Binder {
  private:
   static PyObject* call_tested(Function* fn, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+  static PyObject* call_bound(Function* fn, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
   static bool bind_by_identity(const Function* fn, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames, PyObject** slots);
   static PyObject* convert_and_run(Function* fn, PyObject** slots);
@@ -29,12 +41,12 @@ struct Binder {
   static bool keywords_pass(const Def& def, PyObject* kwnames);
   static PyObject* run(Function* fn, const Def& def, PyObject* const* slots);
   // Cold paths: errors and their traceback entries, kept out of the entry points.
-  [[gnu::cold]] static PyObject* failed(const Def& def);
-  [[gnu::cold]] static PyObject* result_failed(const Def& def, PyObject* result);
-  [[gnu::cold]] static PyObject* binding_failed(const Def& def);
-  [[gnu::cold]] static PyObject* count_error(const Def& def, Py_ssize_t given, bool too_many);
-  [[gnu::cold]] static PyObject* keyword_error(const Def& def, const char* format, PyObject* key);
-  [[gnu::cold]] static PyObject* noargs_error(const Def& def, Py_ssize_t nargs);
+  VK_ERROR_PATH static PyObject* failed(const Def& def);
+  VK_ERROR_PATH static PyObject* result_failed(const Def& def, PyObject* result);
+  VK_ERROR_PATH static PyObject* binding_failed(const Def& def);
+  VK_ERROR_PATH static PyObject* count_error(const Def& def, Py_ssize_t given, bool too_many);
+  VK_ERROR_PATH static PyObject* keyword_error(const Def& def, const char* format, PyObject* key);
+  VK_ERROR_PATH static PyObject* noargs_error(const Def& def, Py_ssize_t nargs);
 };
 
 }  // namespace vk
