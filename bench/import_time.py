@@ -234,7 +234,8 @@ extra = {name: [n for n in loaded[first:last] if n != name] for name, first, las
 
 
 def origin(module):
-    cached = getattr(module, "__cached__", None)
+    # The spec's: 3.15 no longer sets a module's __cached__.
+    cached = module.__spec__.cached if module.__spec__ else None
     return {
         "file": module.__file__,
         "cached": cached,
