@@ -1,5 +1,6 @@
 """Calls of velkor.common.enum_ and velkor.inference_services.values."""
 
+import sys
 from functools import partial
 from types import SimpleNamespace
 
@@ -28,13 +29,21 @@ def _functional_api(ctx):
     return lambda: [m.value for m in ctx.StrEnum("Shade", "light dark_grey")]
 
 
+# 3.14 and 3.15 raise AttributeError for a class attribute they failed to
+# store, and Enum's class creation stores each member so.
+MEMBER_NOT_STORED = [
+    ("AttributeError", r"type object 'Shade' has no attribute '(light|dark_grey)'",
+     "type.__setattr__, for a member it failed to store (foreign_faults.py setattr)"),
+] if sys.version_info[:2] in ((3, 14), (3, 15)) else []
+
+
 SCENARIOS = [
     case("enum_: _generate_next_value_", ["StrEnum._generate_next_value_"],
          lambda ctx: partial(ctx.StrEnum._generate_next_value_, "dark_blue", 1, 2, ["red"])),
     case("enum_: _generate_next_value_ refusing a tuple", ["StrEnum._generate_next_value_"],
          lambda ctx: partial(ctx.StrEnum._generate_next_value_, "x", 1, 0, ())),
     case("enum_: a class made by the functional API", ["StrEnum._generate_next_value_"],
-         _functional_api,
+         _functional_api, converts=MEMBER_NOT_STORED,
          exempt=[("from", (11,), "the interpreter aborts in Enum's class creation under "
                   "lasting allocation failures (foreign_faults.py enum-from)"), *generator_fault()]),
     case("enum_: repr, str and format", ["StrEnum.__repr__", "StrEnum.__str__"],

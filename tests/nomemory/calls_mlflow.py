@@ -20,6 +20,23 @@ from scenarios import Init, case, generator_fault
 FRAMEWORKS = ("numpy", "pandas", "sklearn", "scipy", "pyarrow", "yaml", "sqlalchemy")
 
 MODULE = "velkor.model_registry.methods.frameworks.mlflow"
+# mlflow.pyfunc.load_model runs under this lock, which 3.11 to 3.14 can
+# leave held when an allocation fails (foreign_faults.py mlflow-lock).
+TRACE_DISABLED_LOCK = ("mlflow.tracing.provider", "_trace_disabled_lock", (11, 12, 13, 14),
+                       "MLflow's _trace_disabled_lock, left held by `with` on a failed "
+                       "allocation (foreign_faults.py mlflow-lock)")
+# 3.14 and 3.15 crash in MLflow's get_logged_model (a logged model's look-up
+# in the store) under lasting allocation failures, the plain-Python twins in
+# place of our modules too (foreign_faults.py get-logged-model).
+LOGGED_MODEL_CRASH = ((14, 15), 11, r'File "[^"]*/site-packages/mlflow/store/tracking/'
+                      r'sqlalchemy_store\.py", line \d+ in get_logged_model',
+                      "the interpreter, in MLflow's get_logged_model (foreign_faults.py "
+                      "get-logged-model)")
+# protobuf's upb module crashes naming an enum value with an allocation
+# failing, as MLflow's MlflowException does (foreign_faults.py protobuf).
+PROTOBUF_CRASH = ((11, 12, 13, 14, 15), 11, r'File "[^"]*/site-packages/google/protobuf/'
+                  r'internal/enum_type_wrapper\.py", line \d+ in Name',
+                  "protobuf's upb module, naming an enum value (foreign_faults.py protobuf)")
 # Flavours added to the module's framework table for the stand-in models:
 # models logged with an eager or a lazy check of the method names.
 EAGER, LAZY = "velkor_standin_eager", "velkor_standin_lazy"
@@ -128,18 +145,22 @@ SCENARIOS = [
     case("mlflow: evaluate_model, scikit-learn model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_basis_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["sklearn"].info,
-                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=generator_fault()),
+                             {"predict": [ctx.X], "predict_proba": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=generator_fault(),
+         crashes=[LOGGED_MODEL_CRASH, PROTOBUF_CRASH]),
     case("mlflow: evaluate_model, python model from the store",
          ["evaluate_model", "extract_framework_type_from", "_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m.evaluate_model, ctx.logged["pyfunc"].info,
-                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=generator_fault()),
+                             {"predict": [ctx.frame], "describe": [ctx.X]}), long=True, foreign=FRAMEWORKS, exempt=generator_fault(),
+         left_held=[TRACE_DISABLED_LOCK], crashes=[LOGGED_MODEL_CRASH, PROTOBUF_CRASH]),
     case("mlflow: a loader loading the scikit-learn model", ["_make_loader"],
          lambda ctx: partial(ctx.m._make_loader("sklearn"), ctx.logged["sklearn"].info.model_uri),
-         long=True, foreign=FRAMEWORKS, exempt=generator_fault()),
+         long=True, foreign=FRAMEWORKS, exempt=generator_fault(),
+         crashes=[LOGGED_MODEL_CRASH, PROTOBUF_CRASH]),
     case("mlflow: get_artifact_size_bytes of a logged model",
          ["get_artifact_size_bytes", "_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m.get_artifact_size_bytes, ctx.logged["pyfunc"].run,
-                             ctx.logged["pyfunc"].info), foreign=FRAMEWORKS, exempt=generator_fault((13,))),
+                             ctx.logged["pyfunc"].info), foreign=FRAMEWORKS, exempt=generator_fault((13,)),
+         crashes=[PROTOBUF_CRASH]),
     case("mlflow: _resolve_model_artifact_uri of a logged model", ["_resolve_model_artifact_uri"],
          lambda ctx: partial(ctx.m._resolve_model_artifact_uri, ctx.logged["sklearn"].run,
                              ctx.logged["sklearn"].info)),
@@ -152,16 +173,18 @@ SCENARIOS = [
          ["_evaluate_basis_model"],
          lambda ctx: lambda: (ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict", ctx.X),
                               ctx.m._evaluate_basis_model(ctx.sklearn_model, "predict",
-                                                          ctx.frame[["a", "b"]])), foreign=FRAMEWORKS, long=True, exempt=generator_fault()),
+                                                          ctx.frame[["a", "b"]])), foreign=FRAMEWORKS, long=True, exempt=generator_fault(),
+         crashes=[PROTOBUF_CRASH]),
     case("mlflow: _evaluate_pyfunc_model, python model", ["_evaluate_pyfunc_model"],
          lambda ctx: partial(ctx.m._evaluate_pyfunc_model, ctx.pyfunc_model, "zero_first",
-                             ctx.frame), foreign=FRAMEWORKS, long=True, exempt=generator_fault()),
+                             ctx.frame), foreign=FRAMEWORKS, long=True, exempt=generator_fault(),
+         crashes=[PROTOBUF_CRASH]),
     case("mlflow: _evaluate_onnx_model, stand-in backend", ["_evaluate_onnx_model"], _onnx),
     case("mlflow: _evaluate_pytorch_model, forward and another method",
          ["_evaluate_pytorch_model"], _pytorch, needs=("torch",), long=True,
          foreign=("torch", *FRAMEWORKS),
          converts=[("OutOfMemoryError", r"Failed to allocate a Tensor object",
-                    "torch, for a tensor object it could not allocate")]),
+                    "torch, for a tensor object it could not allocate")], crashes=[PROTOBUF_CRASH]),
     case("mlflow: _evaluate_tensorflow_model, stand-in model", ["_evaluate_tensorflow_model"],
          lambda ctx: partial(ctx.m._evaluate_tensorflow_model, ctx.tensorflow_like, "predict",
                              ctx.X)),

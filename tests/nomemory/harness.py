@@ -17,7 +17,9 @@ reference exception, or raises MemoryError or an exception whose chain holds
 one (Python code that ran turned it into something else). Anything else, a
 SystemError above all (the interpreter's report of a result returned with an
 exception set, or of NULL returned without one), is a problem. After every
-attempt the call runs again without the hook and must give the reference.
+attempt the call runs again without the hook and must give the reference
+(once a foreign lock the attempt left held, as a scenario's `left_held`
+allows, is released).
 """
 
 import ctypes
@@ -192,8 +194,8 @@ class Progress:
 class Tally:
     """Outcomes and problems of one item's attempts in one mode."""
 
-    def __init__(self, name, mode, progress, converts=()):
-        self.progress, self.converts = progress, converts
+    def __init__(self, name, mode, progress, converts=(), left_held=()):
+        self.progress, self.converts, self.left_held = progress, converts, left_held
         self.result = {"name": name, "mode": mode, "attempts": 0, "outcomes": {},
                        "problems": [], "problem_count": 0}
 
@@ -229,6 +231,7 @@ def attempt(call, n, mode, reference, tally, progress):
     """One armed attempt and one plain call after it; returns whether the
     armed one got through untouched."""
     progress.point(tally.result["name"], mode, n)
+    free = free_locks(tally.left_held)
     outcome, raised = armed(call, n, mode)
     tally.count(outcome, raised)
     problem = judge(outcome, raised, reference, tally)
@@ -236,11 +239,28 @@ def attempt(call, n, mode, reference, tally, progress):
         tally.problem(mode, n, problem)
     through = got_through(outcome, raised, reference)
     del outcome
+    for where in release_left_held(free):
+        tally.tolerate(where)
     after = plain(call)
     if after != reference:
         tally.problem(mode, n, f"without the hook afterwards: {after!r} instead of {reference!r}")
     collect_now_and_then()
     return through
+
+
+def free_locks(left_held):
+    return [(lock, where) for lock, where in left_held if not lock.locked()]
+
+
+def release_left_held(free):
+    """Releases the locks of `free` (free_locks before an attempt) that the
+    attempt left held; returns their `where`s."""
+    released = []
+    for lock, where in free:
+        if lock.locked():
+            lock.release()
+            released.append(where)
+    return released
 
 
 def got_through(outcome, raised, reference):
@@ -252,19 +272,22 @@ def got_through(outcome, raised, reference):
             and not any(isinstance(e, MemoryError) for e in chain(outcome)))
 
 
-def reached_end(call, n, reference, progress, name):
+def reached_end(call, n, reference, progress, name, left_held=()):
     """Whether the call gets through with every allocation from n on failing:
     it makes fewer than n allocations."""
     progress.point(name, "count", n)
-    return got_through(*armed(call, n, "from"), reference)
+    free = free_locks(left_held)
+    through = got_through(*armed(call, n, "from"), reference)
+    release_left_held(free)
+    return through
 
 
-def allocation_count(call, reference, progress, name, crashed):
+def allocation_count(call, reference, progress, name, crashed, left_held=()):
     """How many allocations the call makes (the first N that "from" N no
     longer stops), found by doubling and halving; `crashed`: where a
     foreign library crashed before (not through)."""
     def reached(n):
-        return n not in crashed and reached_end(call, n, reference, progress, name)
+        return n not in crashed and reached_end(call, n, reference, progress, name, left_held)
 
     high = 1
     while not reached(high):
@@ -313,14 +336,15 @@ def sweep_call(scenario, modes, context, job, progress):
     gc.disable()
     try:
         points = None
+        left_held = scenarios.left_held(scenario)
         if scenario.long:
-            count = hints.get("count") or allocation_count(call, reference, progress, name,
-                                                           job.get("crashed", {}).get(name, []))
+            count = hints.get("count") or allocation_count(
+                call, reference, progress, name, job.get("crashed", {}).get(name, []), left_held)
             points = sampled_points(count, profile["long_dense"], profile["long_cap"])
             progress.hint(name, {"count": count})
         end = hints.get("end")
         for mode in modes:
-            tally = Tally(name, mode, progress, scenario.converts)
+            tally = Tally(name, mode, progress, scenario.converts, left_held)
             started = time.monotonic()
             first = resume.get(mode, 1)
             if points:
@@ -451,11 +475,12 @@ def recover_import(module, mode, n, progress):
 def serve(module):
     """For the import checks of `module`, which each need a process that has
     not imported it yet: imports what it imports (prepare_import), then forks
-    a child per job that the runner writes on stdin (one JSON line each) and
-    answers a line {"returncode": ...} once the child has ended. Each child
-    starts where a new process would stand after those imports, without
-    paying for them again, and runs its job as a new process would; its
-    output goes to the file the job names. Returns the job, in the child."""
+    a child per job that the runner writes on stdin (one JSON line each),
+    answers a line {"pid": ...} naming the child and one {"returncode": ...}
+    once the child has ended. Each child starts where a new process would
+    stand after those imports, without paying for them again, and runs its
+    job as a new process would; its output goes to the file the job names.
+    Returns the job, in the child."""
     scenarios.prepare_import(module)
     while True:
         line = sys.stdin.readline()
@@ -474,6 +499,8 @@ def serve(module):
             os.close(null)
             os.close(output)
             return job
+        # The runner watches the child (runner.Watch).
+        print(json.dumps({"pid": pid}), flush=True)
         _, status = os.waitpid(pid, 0)
         print(json.dumps({"returncode": os.waitstatus_to_exitcode(status)}), flush=True)
 

@@ -15,6 +15,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 import uuid
 import warnings
 from pathlib import Path
@@ -43,6 +44,14 @@ PROFILES = {
 # attempt, in a row, that end the "one" sweep.
 IMMEDIATE_IMPORTS = 3
 TIMEOUT = 1800
+# A child that has written no progress for this long, its main thread
+# waiting (not runnable) and using no CPU time throughout, is blocked for
+# good: it fails like a crash, with its stacks (Watch). Checked every
+# STALL_POLL seconds.
+STALL = 300
+STALL_POLL = 5
+# How long a child that got SIGABRT has to write its dump and end.
+ABORT_GRACE = 60
 
 
 def profile_name():
@@ -103,18 +112,29 @@ class ImportServer:
             self.proc.stdin.flush()
         except BrokenPipeError:
             pass  # the server has ended: the reply below is empty
-        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        reply = self.proc.stdout.readline() if ready else None
+        watch, started = None, time.monotonic()
+        while True:
+            ready, _, _ = select.select([self.proc.stdout], [], [], STALL_POLL)
+            reply = self.proc.stdout.readline() if ready else None
+            if reply and "pid" in json.loads(reply):  # the child it forked for the job
+                watch = Watch(json.loads(reply)["pid"], job["progress"])
+                continue
+            if reply is not None:
+                break
+            if watch.check() if watch else time.monotonic() - started > TIMEOUT:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                break
         if reply:
             returncode = json.loads(reply)["returncode"]
         elif reply is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            returncode = f"killed after {TIMEOUT} s"
+            returncode = "killed"
         else:  # the server itself failed (in the imports before any child)
             returncode, output = self.proc.wait(), self.log
         text = output.read_text(errors="replace") if output.exists() else ""
         if output != self.log:
             output.unlink(missing_ok=True)
+        if watch:
+            returncode = watch.returncode(returncode)
         return returncode, text
 
 
@@ -128,13 +148,8 @@ def run_job(job, workdir, server=None):
     if server:
         returncode, stderr = server.run(job)
     else:
-        try:
-            proc = subprocess.run([sys.executable, "-P", str(HERE / "harness.py"), json.dumps(job)],
-                                  cwd=workdir, env=_child_env(), capture_output=True, text=True,
-                                  timeout=TIMEOUT)
-            returncode, stderr = proc.returncode, proc.stderr
-        except subprocess.TimeoutExpired as expired:
-            returncode, stderr = f"killed after {TIMEOUT} s", expired.stderr
+        returncode, stderr = _run_child([sys.executable, "-P", str(HERE / "harness.py"),
+                                         json.dumps(job)], progress, workdir)
     lines = progress.read_text().splitlines() if progress.exists() else []
     progress.unlink(missing_ok=True)
     report = {"results": [], "problems": {}, "hints": {}, "crash": None, "points": {}}
@@ -154,45 +169,170 @@ def run_job(job, workdir, server=None):
     if returncode == 0 and lines and lines[-1] == "END":
         return report
     points = [line[2:].split("\t") for line in lines if line.startswith("P ")]
-    crash = {"returncode": returncode, "stderr": _tail(stderr)}
+    crash = {"returncode": returncode, "stderr": _tail(stderr), "stacks": _python_stacks(stderr)}
     finished = {(r["name"], r["mode"]) for r in report["results"]}
     if points and tuple(points[-1][:2]) not in finished:
         what, mode, n = points[-1]
-        crash.update(what=what, mode=mode, n=int(n), library=_crashed_in(stderr))
+        crash.update(what=what, mode=mode, n=int(n), library=_crashed_in(stderr),
+                     frame=_innermost(stderr))
     report["crash"] = crash
     return report
 
 
-_SITE = re.compile(r'File "[^"]*/site-packages/([\w]+)/')
+def _run_child(command, progress, workdir):
+    """Runs `command` (harness.py and its job) in a new process, watched
+    (Watch) with its progress file: (its return code, its stderr)."""
+    output = Path(workdir) / f"stderr-{uuid.uuid4().hex}.txt"
+    try:
+        with open(output, "w") as stderr:
+            proc = subprocess.Popen(command, cwd=workdir, env=_child_env(),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=stderr)
+        watch = Watch(proc.pid, progress)
+        while True:
+            try:
+                returncode = proc.wait(timeout=STALL_POLL)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            if watch.check():
+                proc.kill()
+                proc.wait()
+                returncode = "killed"
+                break
+        return watch.returncode(returncode), output.read_text(errors="replace")
+    finally:
+        output.unlink(missing_ok=True)
+
+
+def _main_thread(pid):
+    """(state, CPU time in clock ticks) of the main thread of process `pid`
+    (/proc's: "S" while it waits, "R" while it runs or could), or None once
+    it has gone."""
+    try:
+        stat = Path(f"/proc/{pid}/task/{pid}/stat").read_text()
+    except OSError:
+        return None
+    # The fields after the command, which may hold spaces, in parentheses.
+    fields = stat.rpartition(")")[2].split()
+    return fields[0], int(fields[11]) + int(fields[12])
+
+
+class Watch:
+    """Watches a child for a stall and for TIMEOUT: then sends it SIGABRT,
+    for which faulthandler dumps the stacks of its threads before it ends.
+    Stalled: for STALL seconds, no progress written, and its main thread
+    waiting at every look, with no CPU time used (a thread that could run
+    but gets no CPU on a busy machine does not count)."""
+
+    def __init__(self, pid, progress):
+        self.pid, self.progress = pid, Path(progress)
+        self.started = time.monotonic()
+        self.seen, self.since = self._state(), self.started
+        self.aborted = None  # (when, why)
+
+    def _state(self):
+        try:
+            size = self.progress.stat().st_size
+        except OSError:
+            size = None
+        return size, _main_thread(self.pid)
+
+    def check(self):
+        """Called every STALL_POLL seconds while the child runs; returns
+        whether to kill it outright (it has not ended ABORT_GRACE seconds
+        after SIGABRT)."""
+        now = time.monotonic()
+        if self.aborted:
+            return now - self.aborted[0] > ABORT_GRACE
+        state = self._state()
+        waiting = state[1] is not None and state[1][0] == "S"
+        if state != self.seen or not waiting:
+            self.seen, self.since = state, now
+        if waiting and now - self.since >= STALL:
+            why = f"blocked, with no progress and no CPU time in its main thread for {STALL} s"
+        elif now - self.started > TIMEOUT:
+            why = f"still running after {TIMEOUT} s"
+        else:
+            return False
+        self.aborted = (now, why)
+        try:
+            os.kill(self.pid, signal.SIGABRT)
+        except ProcessLookupError:
+            pass
+        return False
+
+    def returncode(self, returncode):
+        return returncode if self.aborted is None else f"{returncode}, aborted: {self.aborted[1]}"
+
+
+_SITE = re.compile(r'File "[^"]*/site-packages/(\w+)/')
+# faulthandler's header of a thread's Python stack: "Current thread 0x..."
+# for the thread that crashed ("Stack" when it dumps that one alone),
+# "Thread 0x..." for the others. From 3.14 the thread's name follows its
+# number, and the crashing thread's C stack follows the Python stacks.
+_HEADER = re.compile(r"(?:(Current thread|Thread) 0x[0-9a-f]+(?: \[.*\])?|Stack) "
+                     r"\(most recent call first\):")
+
+
+def _python_stacks(stderr, lines=60):
+    """The Python stacks of faulthandler's dump (headers and frames)."""
+    kept, inside = [], False
+    for line in (stderr or "").splitlines():
+        if _HEADER.fullmatch(line):
+            inside = True
+            kept.append(line)
+        elif inside and line.startswith("  "):
+            kept.append(line)
+        else:
+            inside = False
+    return "\n".join(kept[:lines])
+
+
+def _innermost(stderr):
+    """The innermost Python frame of the crashing thread's stack in
+    faulthandler's dump (a line of it), or None."""
+    if isinstance(stderr, bytes):
+        stderr = stderr.decode(errors="replace")
+    innermost = None
+    lines = (stderr or "").splitlines()
+    for line, after in zip(lines, lines[1:]):
+        header = _HEADER.fullmatch(line)
+        if header and header.group(1) != "Thread":
+            innermost = after
+    return innermost
 
 
 def _crashed_in(stderr):
-    """The package of the innermost Python frame of the crash's stack
-    (faulthandler's dump), when it lies in site-packages."""
-    if isinstance(stderr, bytes):
-        stderr = stderr.decode(errors="replace")
-    dump = (stderr or "").rpartition("most recent call first):")[2].lstrip().splitlines()
-    found = _SITE.match(dump[0].strip()) if dump else None
+    """The package of the innermost Python frame of the crashing thread's
+    stack (faulthandler's dump), when it lies in site-packages."""
+    innermost = _innermost(stderr)
+    found = _SITE.match(innermost.strip()) if innermost else None
     return found.group(1) if found else None
 
 
 def describe_crash(crash):
     where = (f"{crash['what']}, mode {crash['mode']}, allocation {crash['n']}"
              if "what" in crash else "before the first attempt")
+    # From 3.14 the C stack follows the Python stacks, which the end of
+    # stderr may then leave out.
+    stacks = (f"its Python stacks:\n{crash['stacks']}\n"
+              if crash.get("stacks") and crash["stacks"] not in crash["stderr"] else "")
     return (f"the child process ended ({crash['returncode']}) at {where}; "
-            f"its stderr ends:\n{crash['stderr']}")
+            f"{stacks}its stderr ends:\n{crash['stderr']}")
 
 
-def run_calls(items, workdir):
+def run_calls(items, workdir, hints=None):
     """{(scenario name, mode): result} for the given pairs (scenarios of one
     table), in as few children as crashes allow. A crash in a library the
-    scenario names in `foreign` is noted in the result ("foreign_crashes")
-    and the sweep goes on after it in a new child, up to the profile's
-    "foreign" times per scenario (then its sweep stops there, with a
-    warning)."""
+    scenario names in `foreign`, or one of its known `crashes`, is noted in
+    the result ("foreign_crashes") and the sweep goes on after it in a new
+    child, up to the profile's "foreign" times per scenario (then its sweep
+    stops there, with a warning). `hints`: {scenario name: {"count": ...}}
+    fixes the allocation count of long calls, and with it their points."""
     cap = PROFILES[profile_name()]["foreign"]
-    job = {"kind": "calls", "profile": PROFILES[profile_name()], "resume": {}, "hints": {},
-           "crashed": {}}
+    job = {"kind": "calls", "profile": PROFILES[profile_name()], "resume": {},
+           "hints": {name: dict(hint) for name, hint in (hints or {}).items()}, "crashed": {}}
     remaining, results, problems, foreign, points = list(items), {}, {}, {}, {}
 
     def finish(item, **result):
@@ -221,7 +361,10 @@ def run_calls(items, workdir):
             break
         name, mode, n = crash["what"], crash["mode"], crash["n"]
         its = [i for i in remaining if i[0] == name and (i[1] == mode or mode == "count")]
-        if crash["library"] not in scenarios.by_name(name).foreign:
+        scenario = scenarios.by_name(name)
+        signal_number = -crash["returncode"] if isinstance(crash["returncode"], int) else None
+        known = scenarios.known_crash(scenario, signal_number, crash["frame"])
+        if crash["library"] not in scenario.foreign and not known:
             results.update((item, {"crash": crash}) for item in its)
         elif len(foreign.get(its[0], [])) >= cap:
             for item in its:
@@ -230,7 +373,8 @@ def run_calls(items, workdir):
                 finish(item, stopped=True)
         else:  # go on after the foreign crash
             for item in its:
-                foreign.setdefault(item, []).append({"n": n, "library": crash["library"]})
+                foreign.setdefault(item, []).append({"n": n, "library": known or crash["library"],
+                                                     "frame": (crash["frame"] or "").strip()})
             if mode == "count":
                 job["crashed"].setdefault(name, []).append(n)
             else:

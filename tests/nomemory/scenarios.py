@@ -43,6 +43,16 @@ class Scenario:
     # What the foreign code the call runs raises in place of MemoryError:
     # ((type name, message pattern, where), ...); see harness.CONVERSIONS.
     converts: tuple = ()
+    # Locks of foreign code that a failing attempt can leave held, for an
+    # interpreter's fault (foreign_faults.py lock-exit): ((module, name,
+    # (minor versions), where), ...). The harness releases one it finds so
+    # after an attempt, noting it, before the plain call that would block.
+    left_held: tuple = ()
+    # Crashes in foreign code (the interpreter's or a library's), each shown
+    # without our code in foreign_faults.py, that the sweep steps over like
+    # those of `foreign` packages: ((minor versions, signal, pattern of the
+    # crashing thread's innermost Python frame, where), ...).
+    crashes: tuple = ()
     table: str = field(default="", compare=False)
 
 
@@ -88,6 +98,24 @@ def exemption(item, mode):
     for exempt_mode, minors, reason in item.exempt:
         if exempt_mode == mode and sys.version_info[:2] in [(3, m) for m in minors]:
             return reason
+    return None
+
+
+def left_held(scenario):
+    """[(lock, where)]: the scenario's `left_held` on this interpreter."""
+    return [(getattr(importlib.import_module(module), name), where)
+            for module, name, minors, where in scenario.left_held
+            if sys.version_info[:2] in [(3, m) for m in minors]]
+
+
+def known_crash(scenario, signal, frame):
+    """Where a crash (killed by `signal`, in the innermost Python frame
+    `frame`, a line of faulthandler's dump) comes from when it is one of
+    the scenario's `crashes` on this interpreter, else None."""
+    for minors, its_signal, pattern, where in scenario.crashes:
+        if (sys.version_info[:2] in [(3, m) for m in minors] and signal == its_signal
+                and frame and re.fullmatch(pattern, frame.strip())):
+            return where
     return None
 
 
