@@ -65,8 +65,18 @@ if [ ${#need[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # .ci/run starts interpreter builds and the Debian root in the background
+  # beside the sessions, and each may install packages: one apt-get at a
+  # time (our lock), and any other apt-get is waited for (dpkg's own lock).
+  # Installing what another run has just installed costs nothing.
+  if command -v flock >/dev/null; then
+    exec {apt_lock}>/var/lock/velkor-system-deps.lock
+    flock "$apt_lock"
+  fi
+  wait_lock=(-o DPkg::Lock::Timeout=900)
   log=$(mktemp)
-  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } >"$log" 2>&1; then
+  if ! { apt-get "${wait_lock[@]}" update -qq &&
+    apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${need[@]}"; } >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     exit 1
