@@ -496,8 +496,7 @@ def release_wheel(session, version):
                     str(work / "src"))
         shutil.rmtree(work / "wheel", ignore_errors=True)
         built = _build_wheel(session, work, work / "wheel", "Release", clean)
-        tag = built.name.split("-")[2]
-        for old in dist.glob(f"velkor-*-{tag}-*.whl"):
+        for old in same_build_wheels(dist, built.name):
             old.unlink()
         wheel = repair(session, built, dist)
     session.log(f"{Path(wheel).name}: {Path(wheel).stat().st_size} bytes")
@@ -508,6 +507,14 @@ def release_wheel(session, version):
     deps = subprocess.run([deps_env, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                           capture_output=True, text=True, check=True).stdout.strip()
     session.run("python", str(ROOT / "scripts/check_wheel.py"), "--deps", deps, wheel, env=clean)
+
+
+def same_build_wheels(dist, wheel_name):
+    """The wheels in dist of the interpreter `wheel_name` is for: the same
+    Python and ABI tags (3.13's cp313-cp313 and 3.13t's cp313-cp313t share
+    the Python tag), whatever their platform tags."""
+    python_tag, abi_tag = wheel_name.split("-")[2:4]
+    return sorted(dist.glob(f"velkor-*-{python_tag}-{abi_tag}-*.whl"))
 
 
 def test_env_python(version):

@@ -125,6 +125,18 @@ def test_a_first_lock_prefers_the_pins_of_the_version_before(tmp_path, monkeypat
     assert envs.preferred_pins("other", "3.14") == ""
 
 
+def test_a_release_wheel_replaces_only_its_own_interpreters_wheel(tmp_path):
+    # 3.13's and 3.13t's wheels share the Python tag: each keeps the other.
+    names = ["velkor-0.1.0-cp313-cp313-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
+             "velkor-0.1.0-cp313-cp313t-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
+             "velkor-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"")
+    for built, kept in [("velkor-0.1.0-cp313-cp313t-linux_x86_64.whl", names[1]),
+                        ("velkor-0.1.0-cp313-cp313-linux_x86_64.whl", names[0])]:
+        assert [p.name for p in envs.same_build_wheels(tmp_path, built)] == [kept]
+
+
 @pytest.mark.parametrize("line, rewritten", [
     ("numpy", "numpy"),
     ("# free-threaded builds are rare", "# free-threaded builds are rare"),
