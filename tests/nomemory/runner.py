@@ -84,10 +84,30 @@ class ImportServer:
         self.workdir = Path(workdir)
         self.log = self.workdir / f"server-{uuid.uuid4().hex}.txt"
         with open(self.log, "w") as log:
+            # Its replies are read unbuffered (_reply): a buffered readline
+            # after select() could take the pid line and the return code
+            # line at once, and the next select() would wait for a line
+            # already read.
             self.proc = subprocess.Popen(
                 [sys.executable, "-P", str(HERE / "harness.py"), "--serve", module],
                 cwd=workdir, env=_child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=log, text=True, start_new_session=True)
+                stderr=log, bufsize=0, start_new_session=True)
+        self.unread = b""  # what the server wrote after the last line taken
+
+    def _reply(self, timeout):
+        """The server's next line (decoded, with its newline); "" once its
+        output has ended; None when none came within `timeout` seconds."""
+        while b"\n" not in self.unread:
+            ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+            if not ready:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                line, self.unread = self.unread, b""
+                return line.decode()
+            self.unread += chunk
+        line, _, self.unread = self.unread.partition(b"\n")
+        return line.decode() + "\n"
 
     def __enter__(self):
         return self
@@ -108,14 +128,13 @@ class ImportServer:
         """Runs `job` in a child: (its return code, its output)."""
         output = self.workdir / f"output-{uuid.uuid4().hex}.txt"
         try:
-            self.proc.stdin.write(json.dumps({**job, "output": str(output)}) + "\n")
+            self.proc.stdin.write((json.dumps({**job, "output": str(output)}) + "\n").encode())
             self.proc.stdin.flush()
         except BrokenPipeError:
             pass  # the server has ended: the reply below is empty
         watch, started = None, time.monotonic()
         while True:
-            ready, _, _ = select.select([self.proc.stdout], [], [], STALL_POLL)
-            reply = self.proc.stdout.readline() if ready else None
+            reply = self._reply(STALL_POLL)
             if reply and "pid" in json.loads(reply):  # the child it forked for the job
                 watch = Watch(json.loads(reply)["pid"], job["progress"])
                 continue

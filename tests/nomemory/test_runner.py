@@ -3,6 +3,7 @@
 is a scenario's known foreign crash, and a child that blocks for good
 failing with its stack instead of hanging the run."""
 
+import subprocess
 import sys
 import textwrap
 
@@ -83,6 +84,27 @@ def test_a_child_blocked_for_good_ends_with_its_stack(tmp_path, monkeypatch):
                                            progress, tmp_path)
     assert returncode.startswith("-6, aborted: blocked"), (returncode, stderr)
     assert 'line 7 in wait_for_the_lock' in runner._python_stacks(stderr), stderr
+
+
+def test_a_server_reply_written_at_once_with_the_childs_pid_is_read(tmp_path, monkeypatch):
+    # A child that ends at once: the server's two lines (the child's pid, its
+    # return code) reach the pipe together, and both must be taken.
+    script = textwrap.dedent("""\
+        import json, os, sys
+        for line in sys.stdin:
+            os.write(1, (json.dumps({"pid": os.getpid()}) + "\\n"
+                         + json.dumps({"returncode": 0}) + "\\n").encode())
+    """)
+    monkeypatch.setattr(runner, "TIMEOUT", 5)
+    monkeypatch.setattr(runner, "STALL_POLL", 0.2)
+    server = object.__new__(runner.ImportServer)
+    server.workdir, server.log, server.unread = tmp_path, tmp_path / "server.txt", b""
+    server.proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, bufsize=0)
+    with server:
+        for _ in range(3):
+            job = {"progress": str(tmp_path / "progress.txt")}
+            assert server.run(job) == (0, "")
 
 
 MINOR = sys.version_info[1]
