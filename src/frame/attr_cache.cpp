@@ -45,14 +45,6 @@ int dict_entry(PyObject* dict, PyObject* name, Owned& value) {
   return got;
 }
 
-// The same from `obj`'s own __dict__ when that is an exact dict (0 when
-// there is none).
-int own_dict_entry(PyObject* obj, PyObject* name, Owned& value) {
-  Owned dict = compat::own_dict(obj);
-  if (!dict || !PyDict_CheckExact(dict.get())) return 0;
-  return dict_entry(dict, name, value);
-}
-
 // Releases `*slot` after setting it to `value` (a reference handed over).
 template <class T>
 void replace(T*& slot, T* value) {
@@ -130,24 +122,65 @@ Owned ClassAttr::fill(State* s, PyObject* cls) {
 // --- enum members' value
 
 bool EnumValue::State::holds(PyObject* member) const {
-  if (Py_TYPE(member) != type || !type || compat::type_tag(type) != type_tag ||
-      Py_TYPE(property) != property_type || compat::type_tag(property_type) != property_type_tag ||
-      compat::load_relaxed(&reinterpret_cast<PyFunctionObject*>(fget)->func_code) != code)
-    return false;
-  // The property's fget, read as its __get__ reads self.fget.
-  Owned current;
-  if (own_dict_entry(property, fget_name, current) < 0)
-    PyErr_Clear();  // the ordinary read meets the same error again
-  return current.get() == fget;
+  return Py_TYPE(member) == type && type && compat::type_tag(type) == type_tag &&
+         Py_TYPE(property) == property_type &&
+         compat::type_tag(property_type) == property_type_tag &&
+         compat::load_relaxed(&reinterpret_cast<PyFunctionObject*>(fget)->func_code) == code &&
+         // The property's fget, read as its __get__ reads self.fget: from its
+         // own dict, unchanged since it was read.
+         compat::dict_in_place(property) == property_dict &&
+         compat::dict_version(property_dict) == property_version;
 }
 
-Owned EnumValue::read(PyObject* member) {
+PyObject* EnumValue::State::kept_value(PyObject* member) const {
+  for (const Kept& k : kept)
+    if (k.member == member && compat::dict_in_place(member) == k.dict &&
+        compat::dict_version(k.dict) == k.version)
+      return k.value;
+  return nullptr;
+}
+
+// dict[name] read under the dict's own lock, the dict watched from then on:
+// 1 found (into value), 0 missing, -1 failed with the exception set.
+// `keepable` tells whether the answer may be kept with `version`, the
+// dict's version then (nothing changed it during the look-up).
+static int watched_entry(PyObject* dict, PyObject* name, Owned& value, compat::DictVersion& version,
+                         bool& keepable) {
+  compat::CriticalSection locked(dict);
+  keepable = compat::watch_dict(dict);
+  if (!keepable) PyErr_Clear();
+  version = compat::dict_version(dict);
+  const int got = dict_entry(dict, name, value);
+  keepable = keepable && got >= 0 && compat::dict_version(dict) == version;
+  return got;
+}
+
+PyObject* EnumValue::State::keep(PyObject* member) {
+  Owned dict = compat::own_dict(member);
+  if (!dict || !PyDict_CheckExact(dict.get()) || compat::dict_in_place(member) != dict.get())
+    return PyErr_Clear(), nullptr;
+  Owned value;
+  compat::DictVersion version = 0;
+  bool keepable = false;
+  if (watched_entry(dict, stored_value_name, value, version, keepable) <= 0 || !keepable)
+    return PyErr_Clear(), nullptr;
+  Kept& k = kept[next++ % kKept];
+  PyObject* old[] = {std::exchange(k.member, Py_NewRef(member)),
+                     std::exchange(k.dict, dict.release()),
+                     std::exchange(k.value, value.release())};
+  k.version = version;
+  drop_all(old);
+  return k.value;
+}
+
+Held EnumValue::hold(PyObject* member) {
   State* s = state_.get();
-  if (s && (s->holds(member) || (s->fill(member) && s->holds(member)))) {
-    Owned value;
-    if (own_dict_entry(member, stored_value_name, value) != 0) return value;
+  if (s && (s->holds(member) || (!s->pins && s->fill(member) && s->holds(member)))) {
+    PyObject* value = s->kept_value(member);
+    if (!value && !s->pins) value = s->keep(member);
+    if (value) return Held::pinned(value, &s->pins);
   }
-  return getattr(member, value_name);
+  return Held(getattr(member, value_name));
 }
 
 // Whether `fn` is the enum module's own Enum.value, as the module defines it.
@@ -196,9 +229,16 @@ bool EnumValue::State::fill(PyObject* member) {
   if (found_type->tp_getattro != PyObject_GenericGetAttr ||
       compat::type_lookup(found_type, fget_name))
     return false;
+  Owned found_dict = compat::own_dict(found);
+  if (!found_dict || !PyDict_CheckExact(found_dict.get()) ||
+      compat::dict_in_place(found) != found_dict.get())
+    return PyErr_Clear(), false;
   Owned found_fget;
-  if (own_dict_entry(found, fget_name, found_fget) <= 0) return PyErr_Clear(), false;
-  if (!is_stock_value_getter(found_fget)) return false;
+  compat::DictVersion found_version = 0;
+  bool keepable = false;
+  if (watched_entry(found_dict, fget_name, found_fget, found_version, keepable) <= 0 || !keepable ||
+      !is_stock_value_getter(found_fget))
+    return PyErr_Clear(), false;
   // The getter reads self._value_: the member's own entry, unless a data
   // descriptor of the class comes first.
   if (!not_data_descriptor(compat::type_lookup(member_type, stored_value_name))) return false;
@@ -211,6 +251,8 @@ bool EnumValue::State::fill(PyObject* member) {
   property = found.release();
   property_type = new_type_ref(found_type);
   property_type_tag = found_type_tag;
+  property_dict = found_dict.release();
+  property_version = found_version;
   code = Py_NewRef(PyFunction_GET_CODE(found_fget.get()));
   fget = found_fget.release();
   return true;
@@ -218,34 +260,127 @@ bool EnumValue::State::fill(PyObject* member) {
 
 void EnumValue::State::clear() {
   // Everything forgotten first: dropping the references may run code.
-  drop_all({as_object(std::exchange(type, nullptr)), std::exchange(property, nullptr),
-            as_object(std::exchange(property_type, nullptr)), std::exchange(fget, nullptr),
-            std::exchange(code, nullptr)});
+  PyObject* old[3 * kKept + 6];
+  size_t n = 0;
+  for (Kept& k : kept) {
+    old[n++] = std::exchange(k.member, nullptr);
+    old[n++] = std::exchange(k.dict, nullptr);
+    old[n++] = std::exchange(k.value, nullptr);
+  }
+  old[n++] = as_object(std::exchange(type, nullptr));
+  old[n++] = std::exchange(property, nullptr);
+  old[n++] = as_object(std::exchange(property_type, nullptr));
+  old[n++] = std::exchange(property_dict, nullptr);
+  old[n++] = std::exchange(fget, nullptr);
+  old[n++] = std::exchange(code, nullptr);
+  drop_all(old);
 }
 
 // --- instances
 
-void InstanceAttr::State::clear() { replace(type, static_cast<PyTypeObject*>(nullptr)); }
+void InstanceAttr::State::forget_shared() {
+  PyObject* old[2 * kWatched];
+  for (unsigned int i = 0; i < kWatched; ++i) {
+    old[2 * i] = std::exchange(shared[i].dict, nullptr);
+    old[2 * i + 1] = std::exchange(shared[i].value, nullptr);
+  }
+  drop_all(old);
+}
+
+void InstanceAttr::State::clear() {
+  forget_shared();
+  replace(type, static_cast<PyTypeObject*>(nullptr));
+}
 
 bool InstanceAttr::fill(State& s, PyTypeObject* type) {
   const unsigned int tag = compat::type_version(type);
   if (!tag || !stock_getattribute(type, &PyBaseObject_Type) || compat::type_lookup(type, name_) ||
       compat::type_tag(type) != tag)
     return false;
+  if (s.pins) return false;  // a Held uses a kept value: read the plain way meanwhile
+  s.forget_shared();
   replace(s.type, new_type_ref(type));
   s.type_tag = tag;
+  s.hint = -1;
   return true;
 }
 
-Owned InstanceAttr::read_other(State* s, PyObject* obj) {
-  if (s && fill(*s, Py_TYPE(obj))) return read(obj);
+Owned InstanceAttr::read(PyObject* obj) {
+  State* s = state_.get();
+  if (!current(s, Py_TYPE(obj)) && !(s && fill(*s, Py_TYPE(obj)))) return getattr(obj, name_);
+  if (kept_per_thread(obj)) return read_shared(*s, obj);
+  return read_own(*s, obj);
+}
+
+Held InstanceAttr::hold(PyObject* obj) {
+  State* s = state_.get();
+  if (current(s, Py_TYPE(obj)) && kept_per_thread(obj))
+    if (PyObject* kept = kept_shared(*s, obj)) return Held::pinned(kept, &s->pins);
+  return Held(read(obj));
+}
+
+Owned InstanceAttr::read_own(State& s, PyObject* obj) {
+  {
+    compat::InstanceDict place(obj);
+    if (PyObject* dict = place.dict()) {
+      if (PyObject* value = in_place(s, dict)) return ref(value);
+      // An equal key that is not the same object, say: the dict's look-up
+      // (which may run a key's __eq__: the dict is held meanwhile).
+      Owned held = ref(dict);
+      Owned value;
+      const int got = dict_entry(dict, name_, value);
+      if (got != 0) return value;  // found, or failed with the exception set
+    }
+  }
   return getattr(obj, name_);
+}
+
+// A long-lived object, or another thread's: the value kept for its dict
+// while that is its dict and unchanged, or found and kept under the dict's
+// own lock.
+PyObject* InstanceAttr::kept_shared(const State& s, PyObject* obj) {
+  PyObject* dict = compat::dict_in_place(obj);
+  if (!dict) return nullptr;
+  for (const Watched& w : s.shared)
+    if (w.dict == dict && compat::dict_version(dict) == w.version) return w.value;
+  return nullptr;
+}
+
+Owned InstanceAttr::read_shared(State& s, PyObject* obj) {
+  if (PyObject* kept = kept_shared(s, obj)) return ref(kept);
+  Owned dict = compat::own_dict(obj);
+  if (!dict || !PyDict_CheckExact(dict.get())) return getattr(obj, name_);
+  Owned value;
+  compat::DictVersion version = 0;
+  bool keepable = false;
+  const int got = watched_entry(dict, name_, value, version, keepable);
+  if (got < 0) return {};
+  if (got == 0) return getattr(obj, name_);
+  // Not kept while a Held uses a kept value (this one may replace it).
+  if (!keepable || s.pins || compat::dict_in_place(obj) != dict.get()) return value;
+  Watched& w = s.shared[s.next_shared++ % kWatched];
+  PyObject* old[] = {std::exchange(w.dict, dict.release()),
+                     std::exchange(w.value, Py_NewRef(value.get()))};
+  w.version = version;
+  drop_all(old);
+  return value;
+}
+
+PyObject* InstanceAttr::peek(PyObject* obj, compat::InstanceDict& place) {
+  State* s = state_.get();
+  if (!current(s, Py_TYPE(obj)) && !(s && fill(*s, Py_TYPE(obj)))) return nullptr;
+  // Another thread's object: the value this thread keeps for it (held by
+  // the cache, which only this thread changes).
+  if (kept_per_thread(obj)) return kept_shared(*s, obj);
+  PyObject* dict = place.dict();
+  return dict ? in_place(*s, dict) : nullptr;
 }
 
 // --- methods
 
 void MethodAttr::State::clear() {
-  drop_all({as_object(std::exchange(type, nullptr)), std::exchange(found, nullptr)});
+  drop_all({as_object(std::exchange(type, nullptr)), std::exchange(found, nullptr),
+            std::exchange(unshadowed, nullptr)});
 }
 
 bool MethodAttr::fill(State& s, PyTypeObject* type) {
@@ -258,10 +393,47 @@ bool MethodAttr::fill(State& s, PyTypeObject* type) {
       compat::type_tag(type) != tag)
     return false;
   PyObject* old[] = {as_object(std::exchange(s.type, new_type_ref(type))),
-                     std::exchange(s.found, method.release())};
+                     std::exchange(s.found, method.release()),
+                     std::exchange(s.unshadowed, nullptr)};
   s.type_tag = tag;
   drop_all(old);
   return true;
+}
+
+int MethodAttr::shadowed(State& s, PyObject* obj, Owned& entry) {
+  // A dict seen without the name, and unchanged since, is still without it.
+  PyObject* now = compat::dict_in_place(obj);
+  if (now && now == s.unshadowed && compat::dict_version(now) == s.unshadowed_version) return 0;
+  Owned dict;
+  compat::DictVersion version = 0;
+  int has;
+  if (!compat::owned_by_this_thread(obj)) {
+    // Another thread's object: its dict's own look-up, under its lock.
+    dict = compat::own_dict(obj);
+    if (!dict) return 0;
+    if (!PyDict_CheckExact(dict.get())) return -2;
+    bool keepable = false;
+    has = watched_entry(dict, name_, entry, version, keepable);
+    if (has != 0 || !keepable || compat::dict_in_place(obj) != dict.get()) return has;
+  } else {
+    {
+      compat::InstanceDict place(obj);
+      if (place.other()) return -2;
+      if (!place.dict()) return 0;
+      dict = ref(place.dict());
+      has = dict_view::has_str_key(dict, name_);
+      // Watched from now on, so that while it is unchanged it is not looked at again.
+      if (has == 0 && !compat::watch_dict(dict)) {
+        PyErr_Clear();
+        return 0;
+      }
+      version = compat::dict_version(dict);
+    }
+    if (has != 0) return dict_entry(dict, name_, entry);
+  }
+  Owned old = steal(std::exchange(s.unshadowed, dict.release()));
+  s.unshadowed_version = version;
+  return 0;
 }
 
 Owned MethodAttr::read(PyObject* obj, bool* unbound) {
@@ -272,10 +444,11 @@ Owned MethodAttr::read(PyObject* obj, bool* unbound) {
   // Held before the look-up below, which may run code that refills the cache.
   Owned method = ref(s->found);
   // An entry of the instance's own dict comes before the class's method.
-  Owned dict = compat::own_dict(obj);
-  if (dict && !PyDict_CheckExact(dict.get())) return get_method(obj, name_, unbound);
   Owned entry;
-  *unbound = !dict || dict_entry(dict, name_, entry) == 0;
+  const int has = shadowed(*s, obj, entry);
+  if (has == -2) return get_method(obj, name_, unbound);  // a dict that is not an exact dict
+  if (has < 0) return {};
+  *unbound = has == 0;
   return *unbound ? std::move(method) : std::move(entry);
 }
 

@@ -19,6 +19,8 @@
 
 #include "frame/calls.hpp"
 #include "frame/constants.hpp"
+#include "frame/dict_view.hpp"
+#include "frame/held.hpp"
 #include "frame/per_thread.hpp"
 #include "frame/ref.hpp"
 
@@ -89,37 +91,12 @@ class ClassAttr {
     return fill(s, cls);
   }
 
-  // The same value, held for the guard's scope without a reference of its
-  // own when this thread's cache has it: the cache's reference keeps it
-  // alive, since only this thread releases it and no fill of this cache
-  // replaces it while a guard holds it. (On a free-threaded build a
-  // reference taken is an atomic add on a word the other threads taking the
-  // same value share.) Empty, with the exception set, when the read failed.
-  class Held {
-   public:
-    Held(Held&& other) noexcept
-        : pinned_(std::exchange(other.pinned_, nullptr)),
-          value_(other.value_),
-          owned_(std::move(other.owned_)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-      if (pinned_) --pinned_->pins;
-    }
-    PyObject* get() const { return value_; }
-    operator PyObject*() const { return value_; }
-
-   private:
-    friend class ClassAttr;
-    explicit Held(State* pinned) : pinned_(pinned), value_(pinned->value) { ++pinned->pins; }
-    explicit Held(Owned owned) : value_(owned.get()), owned_(std::move(owned)) {}
-    State* pinned_ = nullptr;
-    PyObject* value_;
-    Owned owned_;
-  };
+  // The same value for the scope of the Held, without a reference of its
+  // own when this thread's cache has it (vk::Held). Empty, with the
+  // exception set, when the read failed.
   Held hold(PyObject* cls) {
     State* s = state_.get();
-    if (s && s->tags.match(cls)) return Held(s);
+    if (s && s->tags.match(cls)) return Held::pinned(s->value, &s->pins);
     return Held(fill(s, cls));
   }
 
@@ -138,11 +115,13 @@ class ClassAttr {
 
 // member.value for an enum member. Enum's stock `value` is an enum.property
 // whose fget returns self._value_; while the member's class and the
-// property's class keep their tags, the property keeps that fget and the
-// fget its code, the answer is the member's own `_value_` entry. Anything
-// else (a subclass's own `value`, a member named `value`, a metaclass or
-// class hook, a data descriptor for `_value_`, no `_value_` entry) reads the
-// ordinary way.
+// property's class keep their tags, the property keeps that fget (its dict
+// unchanged) and the fget its code, the answer is the member's own
+// `_value_` entry, kept per member (a few at a time) while the member's dict
+// is unchanged. Anything else (a subclass's own `value`, a member named
+// `value`, a metaclass or class hook, a data descriptor for `_value_`, no
+// `_value_` entry) reads the ordinary way. The dicts are watched
+// (compat::dict_version), so a kept answer costs no dict look-up.
 class EnumValue {
  public:
   EnumValue() = default;
@@ -150,20 +129,50 @@ class EnumValue {
   EnumValue& operator=(const EnumValue&) = delete;
 
   // getattr(member, "value"): a new reference, or empty with the exception set.
-  Owned read(PyObject* member);
+  Owned read(PyObject* member) {
+    Held value = hold(member);
+    return value ? ref(value.get()) : Owned();
+  }
+  // The same for the scope of the Held (vk::Held).
+  Held hold(PyObject* member);
+  // The answer this thread keeps for `member`, for the scope of the Held;
+  // empty, without an exception, when none is kept (then hold() it). Runs no
+  // code and takes no reference, so `member` may be borrowed from a dict
+  // read in place.
+  Held kept(PyObject* member) {
+    State* s = state_.get();
+    PyObject* value = s && s->holds(member) ? s->kept_value(member) : nullptr;
+    return value ? Held::pinned(value, &s->pins) : Held();
+  }
 
  private:
+  struct Kept {  // one member's answer
+    PyObject* member;
+    PyObject* dict;
+    compat::DictVersion version;
+    PyObject* value;
+  };
+  static constexpr unsigned int kKept = 4;
   struct State {
     PyTypeObject* type;
     unsigned int type_tag;
     PyObject* property;
     PyTypeObject* property_type;
     unsigned int property_type_tag;
+    PyObject* property_dict;
+    compat::DictVersion property_version;
     PyObject* fget;
     PyObject* code;
+    Kept kept[kKept];
+    unsigned int next;  // the entry the next member takes
+    unsigned int pins;  // Held guards using a kept value
     // Whether the stock answer applies to `member` (its type is the one remembered).
     bool holds(PyObject* member) const;
+    // The kept answer for `member`, or null.
+    PyObject* kept_value(PyObject* member) const;
     bool fill(PyObject* member);
+    // Keeps the answer for `member` (null when it cannot be kept).
+    PyObject* keep(PyObject* member);
     void clear();
   };
   PerThread<State> state_;
@@ -174,40 +183,80 @@ class EnumValue {
 // __getattr__ beside it runs only for a missing attribute) and no class in
 // its MRO has the name (so no descriptor takes part). That is decided once
 // per type and reused while the type keeps its tag; a missing entry, or any
-// other type, reads the ordinary way.
+// other type, reads the ordinary way. The entry is found by the index where
+// it was found last (an index hint, checked against the key itself: see
+// dict_view.hpp), as the interpreter's own attribute reads do. Without the
+// interpreter lock, the dict of an instance this thread made (a request's
+// record) is read under its own lock, uncontended; that of an instance
+// another thread made (a shared builder) is watched instead, and its value
+// kept per thread while the dict is unchanged, so that reading it takes no
+// reference to the shared dict. A site that reads long-lived objects keeps
+// their values so on every build (Objects::long_lived).
+// What a read site reads from: each request's own objects (a record of the
+// request: read in place), or objects that outlive requests and are read by
+// many (a builder: its values are kept per thread while its dict is
+// unchanged, which on every build costs less than finding the entry).
+enum class Objects { per_request, long_lived };
+
 class InstanceAttr {
  public:
-  explicit InstanceAttr(const Name& name) : name_(name) {}
+  explicit InstanceAttr(const Name& name, Objects objects = Objects::per_request)
+      : name_(name), long_lived_(objects == Objects::long_lived) {}
   InstanceAttr(const InstanceAttr&) = delete;
   InstanceAttr& operator=(const InstanceAttr&) = delete;
 
   // getattr(obj, name): a new reference, or empty with the exception set.
-  // The usual case (the type remembered, an exact dict holding the entry)
-  // is inline.
-  Owned read(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    State* s = state_.get();
-    if (s && type == s->type && compat::type_tag(type) == s->type_tag) {
-      Owned dict = compat::own_dict(obj);
-      if (dict && PyDict_CheckExact(dict.get())) {
-        PyObject* value = nullptr;
-        if (compat::dict_get(dict, name_, &value) != 0) return steal(value);
-      }
-      return getattr(obj, name_);
-    }
-    return read_other(s, obj);
-  }
+  Owned read(PyObject* obj);
+  // The same for the scope of the Held: without a reference of its own when
+  // this thread keeps the value of another thread's object (vk::Held).
+  Held hold(PyObject* obj);
+
+  // obj.<name> read in place from obj's own dict, which `place` holds
+  // (compat::InstanceDict of obj): borrowed, and valid for as long as
+  // `place` lives and nothing runs; null, without an exception, when the
+  // read is not made that way (then read() it). For values the caller only
+  // compares by identity, such as enum members every thread shares.
+  PyObject* peek(PyObject* obj, compat::InstanceDict& place);
 
  private:
+  struct Watched {  // another thread's object: its dict, and the value found there
+    PyObject* dict;
+    compat::DictVersion version;
+    PyObject* value;
+  };
+  // A few objects at a time: a read site meets each record of a request.
+  static constexpr unsigned int kWatched = 4;
   struct State {
     PyTypeObject* type;
     unsigned int type_tag;
+    Py_ssize_t hint;  // the index of the entry in the dict read last
+    Watched shared[kWatched];
+    unsigned int next_shared;
+    unsigned int pins;  // Held guards using a kept value
+    void forget_shared();
     void clear();
   };
-  Owned read_other(State* s, PyObject* obj);
+  static bool current(const State* s, PyTypeObject* type) {
+    return s && type == s->type && compat::type_tag(type) == s->type_tag;
+  }
+  // The entry at the hint, or found anew (the hint moved there).
+  PyObject* in_place(State& s, PyObject* dict) {
+    if (PyObject* value = dict_view::value_at(dict, s.hint, name_)) return value;
+    s.hint = dict_view::index_of(dict, name_);
+    return dict_view::value_at(dict, s.hint, name_);
+  }
+  Owned read_own(State& s, PyObject* obj);
+  // The value kept for another thread's object, or null.
+  static PyObject* kept_shared(const State& s, PyObject* obj);
+  Owned read_shared(State& s, PyObject* obj);
   bool fill(State& s, PyTypeObject* type);
+  // Whether obj's values are kept per thread (see Objects), rather than read in place.
+  bool kept_per_thread(PyObject* obj) const {
+    return long_lived_ || !compat::owned_by_this_thread(obj);
+  }
 
   const Name& name_;
+  const bool long_lived_;
   PerThread<State> state_;
 };
 
@@ -216,7 +265,9 @@ class InstanceAttr {
 // the name holds a method descriptor (a function or method of ours), that
 // entry is remembered per type and reused while the type keeps its tag; the
 // instance's own __dict__, whose entry would come first, is looked at on
-// every read, as the interpreter's own method look-up does.
+// every read, as the interpreter's own method look-up does (in place, see
+// dict_view.hpp; without the interpreter lock, another thread's object's
+// dict is watched instead, as InstanceAttr does).
 class MethodAttr {
  public:
   explicit MethodAttr(const Name& name) : name_(name) {}
@@ -232,9 +283,16 @@ class MethodAttr {
     PyTypeObject* type;
     unsigned int type_tag;
     PyObject* found;
+    // The dict last seen without the name: watched, so that it is not
+    // looked at again while unchanged.
+    PyObject* unshadowed;
+    compat::DictVersion unshadowed_version;
     void clear();
   };
   bool fill(State& s, PyTypeObject* type);
+  // Whether obj's own dict has the name (1, 0, -1 with an exception), and
+  // its entry when it has.
+  int shadowed(State& s, PyObject* obj, Owned& entry);
 
   const Name& name_;
   PerThread<State> state_;

@@ -41,6 +41,69 @@ inline constexpr bool kFreeThreaded = false;
 #define VK_END_CRITICAL_SECTION() }
 #endif
 
+// The same as objects: held for the guard's scope (ended in reverse order,
+// as the interpreter's own critical sections must be). One object, or two
+// taken together (the second may be null). With the lock they do nothing.
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject* obj) {
+#if VK_FREE_THREADED
+    PyCriticalSection_Begin(&section_, obj);
+#else
+    (void)obj;
+#endif
+  }
+  ~CriticalSection() {
+#if VK_FREE_THREADED
+    PyCriticalSection_End(&section_);
+#endif
+  }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+#if VK_FREE_THREADED
+  PyCriticalSection section_;
+#endif
+};
+
+class CriticalSection2 {
+ public:
+  CriticalSection2(PyObject* a, PyObject* b) {
+#if VK_FREE_THREADED
+    PyCriticalSection2_Begin(&section_, a, b);
+#else
+    (void)a, (void)b;
+#endif
+  }
+  ~CriticalSection2() {
+#if VK_FREE_THREADED
+    PyCriticalSection2_End(&section_);
+#endif
+  }
+  CriticalSection2(const CriticalSection2&) = delete;
+  CriticalSection2& operator=(const CriticalSection2&) = delete;
+
+ private:
+#if VK_FREE_THREADED
+  PyCriticalSection2 section_;
+#endif
+};
+
+// Whether references to `obj` are counted in its owner thread's own word:
+// true for an object this thread made (a request's records), false for one
+// made by another thread (shared builders, classes, enum members), where each
+// reference taken or dropped is an atomic add on a word the threads share.
+// With the lock every count is plain: true.
+inline bool owned_by_this_thread(PyObject* obj) {
+#if VK_FREE_THREADED
+  return _Py_IsOwnedByCurrentThread(obj);
+#else
+  (void)obj;
+  return true;
+#endif
+}
+
 // A word another thread may write meanwhile.
 template <class T>
 inline T load_relaxed(const T* p) {
@@ -284,6 +347,142 @@ inline Owned list_item(PyObject* list, Py_ssize_t index) {
 #endif
 }
 
+// --- A dict's entries, read in place.
+//
+// The interpreter's attribute reads keep, per read site, the index of the
+// entry they last found in an instance's dict, and check next time that the
+// entry there still holds the very same key: a few loads instead of a
+// hash-table probe. The frame's instance caches do the same (frame/
+// dict_view.hpp), which needs the layout of a dict's keys table: internal to
+// the interpreter, and the same on 3.11 to 3.15 (the free-threaded builds'
+// keys lock sits in what is padding elsewhere). dict_view checks it on the
+// running interpreter before the first such read, and reads through the dict
+// API wherever it does not hold. The reads run no code; without the lock the
+// caller holds the dict's own lock meanwhile.
+namespace dict_layout {
+
+struct Keys {  // PyDictKeysObject, up to its index table
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // kGeneral, kUnicode (every key an exact str) or kSplit
+  uint8_t lock;  // the free-threaded builds' dk_mutex; padding elsewhere
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;  // entries used, deleted ones included (their key is null)
+};
+struct Entry {  // PyDictKeyEntry, of general keys
+  Py_hash_t hash;
+  PyObject* key;
+  PyObject* value;
+};
+struct UnicodeEntry {  // PyDictUnicodeEntry, of unicode and split keys
+  PyObject* key;
+  PyObject* value;  // null in split keys: the values are the dict's own
+};
+inline constexpr uint8_t kGeneral = 0;
+inline constexpr uint8_t kUnicode = 1;
+inline constexpr uint8_t kSplit = 2;
+
+inline const Keys* keys(PyObject* dict) {
+  return reinterpret_cast<const Keys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+// The entries, after the index table (1 << log2_index_bytes bytes).
+inline const char* entries(const Keys* k) {
+  return reinterpret_cast<const char*>(k + 1) + (size_t{1} << k->log2_index_bytes);
+}
+// The values array of a split dict: 3.13 puts four bytes of bookkeeping
+// (capacity, size, embedded, valid) before it, padded to a pointer.
+inline PyObject* const* split_values(PyObject* dict) {
+  const char* values =
+      reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+#if VK_PY_AT_LEAST(3, 13)
+  return reinterpret_cast<PyObject* const*>(values + sizeof(PyObject*));
+#else
+  return reinterpret_cast<PyObject* const*>(values);
+#endif
+}
+
+}  // namespace dict_layout
+
+// The instance's own __dict__ when one is made (borrowed), found in place
+// with no call and no reference taken; null when it has none made yet, or
+// when it is not kept where this knows to look (the caller then takes
+// own_dict()). A dict at a fixed offset (tp_dictoffset > 0) sits there; a
+// managed dict (the interpreter keeps the pointer before the object) three
+// words before the object with the lock (3.12 tags it when it holds the
+// values instead), one without it. Without the lock another thread may
+// replace the dict meanwhile: the pointer is only compared with a dict the
+// caller holds, never followed.
+inline PyObject* dict_in_place(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_dictoffset > 0)
+    return load_relaxed(
+        reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset));
+  if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+    if (type->tp_dictoffset == 0) return nullptr;
+    // Counted from the end of a variable-size instance (a str subclass's,
+    // say): the interpreter computes where (exported since 3.0; no call
+    // into Python, nothing made).
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? load_relaxed(slot) : nullptr;
+  }
+  constexpr Py_ssize_t offset = (kFreeThreaded ? -1 : -3) * Py_ssize_t{sizeof(PyObject*)};
+  PyObject* const* slot = reinterpret_cast<PyObject* const*>(reinterpret_cast<char*>(obj) + offset);
+#if VK_PY_AT_LEAST(3, 13) || !VK_PY_AT_LEAST(3, 12)
+  return load_relaxed(slot);
+#else
+  // 3.12's PyDictOrValues: a values pointer is tagged with its low bit.
+  PyObject* word = *slot;
+  return (reinterpret_cast<uintptr_t>(word) & 1) ? nullptr : word;
+#endif
+}
+
+// An instance's own __dict__, for reading in place (frame/dict_view.hpp)
+// while this lives: with the lock, borrowed where it sits (made first when
+// the instance has none yet; nothing runs while it is read); without it,
+// held and locked, since another thread may change or replace it meanwhile
+// (the holder must run no code then); an instance another thread made is
+// not read this way there (dict() is null). dict() is null when the instance
+// has no exact dict.
+class InstanceDict {
+ public:
+  explicit InstanceDict(PyObject* obj) {
+#if VK_FREE_THREADED
+    // Another thread's object is not read in place (its dict's lock and
+    // count are shared): the caller keeps its answers per thread instead.
+    if (!owned_by_this_thread(obj)) return;
+    dict_ = own_dict(obj).release();
+    if (dict_ && PyDict_CheckExact(dict_)) {
+      PyCriticalSection_Begin(&section_, dict_);
+      locked_ = true;
+    }
+#else
+    dict_ = dict_in_place(obj);
+    if (!dict_) dict_ = own_dict(obj).get();  // made now: the instance keeps it
+#endif
+  }
+  ~InstanceDict() {
+#if VK_FREE_THREADED
+    if (locked_) PyCriticalSection_End(&section_);
+    Py_XDECREF(dict_);
+#endif
+  }
+  InstanceDict(const InstanceDict&) = delete;
+  InstanceDict& operator=(const InstanceDict&) = delete;
+  // The dict when it is an exact dict; null when there is none or it is not.
+  PyObject* dict() const { return dict_ && PyDict_CheckExact(dict_) ? dict_ : nullptr; }
+  // Whether the instance has a dict that is not an exact dict.
+  bool other() const { return dict_ && !PyDict_CheckExact(dict_); }
+
+ private:
+  PyObject* dict_ = nullptr;
+#if VK_FREE_THREADED
+  PyCriticalSection section_;
+  bool locked_ = false;
+#endif
+};
+
 // --- Function attributes.
 
 // 3.14 gives functions __annotate__ (PEP 649, PEP 749): the function that
@@ -319,22 +518,18 @@ inline bool finalizing() {
 // gives it a new, never reused tag). 3.12 deprecates the tag and 3.14
 // removes it: there one dict watcher, shared by every module of the package
 // (an interpreter has only a few watcher slots), counts the changes of all
-// the dicts the modules read globals from; a change of any of them makes
-// every cached read look again once. Without the interpreter lock no global
-// read is cached (vk::Global), so no watcher is registered and there is no
-// version to read.
+// the dicts the modules watch (the dicts they read globals from, and those
+// behind their per-thread caches); a change of any of them makes every
+// cached read look again once. The watcher runs before the change is made,
+// with the dict's own lock held on a free-threaded build: a cache is filled
+// under that lock (or the interpreter lock), so a fill never pairs a count
+// with what the dict held before a change that count already includes. A
+// dict being freed is not counted: whatever keeps a version of a dict holds
+// that dict (or the module whose namespace it is), so it is not freed under it.
 
 using DictVersion = uint64_t;
 
-#if VK_FREE_THREADED
-
-inline DictVersion dict_version(PyObject*) { return 0; }
-inline void withdraw_dict_watch() {}
-inline bool publish_dict_watch(PyObject*) { return true; }
-inline bool take_dict_watch(PyObject*) { return true; }
-inline bool watch_dict(PyObject*) { return true; }
-
-#elif VK_PY_AT_LEAST(3, 12)
+#if VK_PY_AT_LEAST(3, 12)
 
 struct DictWatch {
   int id = -1;
@@ -346,14 +541,18 @@ inline DictWatch own_watch;            // used when this library publishes the w
 inline DictWatch* watch = &own_watch;  // the package's shared one, once known
 inline constexpr const char kCapsuleName[] = "velkor.dict_watch";
 
-// Runs before the dict changes (or is freed), while the lock is held.
-inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++watch->changes;
+// Runs before the dict changes (or is freed).
+inline int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject*, PyObject*) {
+  if (event == PyDict_EVENT_DEALLOCATED) return 0;
+  if constexpr (kFreeThreaded)
+    __atomic_fetch_add(&watch->changes, 1, __ATOMIC_RELEASE);
+  else
+    ++watch->changes;
   return 0;
 }
 }  // namespace detail
 
-inline DictVersion dict_version(PyObject*) { return detail::watch->changes; }
+inline DictVersion dict_version(PyObject*) { return load_acquire(&detail::watch->changes); }
 
 // Registers the package's watcher (once: a failed import that is tried
 // again reuses it) and publishes it as `holder.dict_watch`.

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "frame/compat.hpp"
+#include "frame/held.hpp"
+#include "frame/per_thread.hpp"
 #include "frame/ref.hpp"
 
 namespace vk {
@@ -45,40 +47,75 @@ class Name final : public Constant {
   PyObject* obj_ = nullptr;
 };
 
-// A module-global read: the module dict, then builtins, else NameError. With
-// the interpreter lock the value is cached while neither dict changes, so a
-// rebound global is seen by the next read. Without the lock every read looks
-// the name up (see lookup()). Like the interpreter's LOAD_GLOBAL, a read hands
-// out a strong reference: the caller keeps the object alive for as long as it
-// uses it, even when the global is rebound meanwhile (by code the caller
-// runs, or by another thread), which drops the dict's reference and may free
-// the object.
+// A module-global read: the module dict, then builtins, else NameError.
+// Like the interpreter's LOAD_GLOBAL, get() hands out a strong reference:
+// the caller keeps the object alive for as long as it uses it, even when the
+// global is rebound meanwhile (by code the caller runs, or by another
+// thread), which drops the dict's reference and may free the object. With
+// the interpreter lock the value is cached, borrowed from its dict, while
+// neither dict changes (compat::dict_version), so a rebound global is seen by
+// the next read. Without the lock get() looks the name up each time (the
+// dict's own look-up is safe against other threads), and hold() keeps a
+// copy per thread, with a reference of its own, and gives the value for a
+// scope without taking one (vk::Held): on a free-threaded build a reference
+// taken to a shared class is an atomic add every thread reading it contends
+// for. That copy is filled under the two dicts' own locks (see compat,
+// "Telling whether a dict changed") and lets a rebound value live on until
+// the thread reads the global again: for the classes and flags a per-request
+// path reads, which live as long as their module anyway.
 class Global final : public Constant {
  public:
   explicit Global(const char* text) : text_(text) {}
   bool create() override;
   // A new reference to the value, or empty with NameError set.
   Owned get() {
-    if (!compat::kFreeThreaded && value_ && module_version_ == version(detail::globals_dict) &&
+#if VK_FREE_THREADED
+    PyObject* found = nullptr;
+    return find(&found) > 0 ? steal(found) : Owned();
+#else
+    if (value_ && module_version_ == version(detail::globals_dict) &&
         builtins_version_ == version(detail::builtins_dict))
       return ref(value_);
     return lookup();
+#endif
+  }
+  // The value for the scope of the Held, or an empty one with NameError set.
+  Held hold() {
+#if VK_FREE_THREADED
+    Cached* c = cached_.get();
+    if (c && c->value && c->version == compat::dict_version(nullptr))
+      return Held::pinned(c->value, &c->pins);
+    return refill(c);
+#else
+    return Held(get());
+#endif
   }
   const char* text() const { return text_; }
 
  private:
   static compat::DictVersion version(PyObject* dict) { return compat::dict_version(dict); }
+  // Looks the name up; NameError when neither dict has it.
+  int find(PyObject** found);
+#if VK_FREE_THREADED
+  struct Cached {
+    PyObject* value;  // a reference of its own
+    compat::DictVersion version;
+    unsigned int pins;  // Held guards using value
+    void clear();
+  };
+  Held refill(Cached* c);
+  PerThread<Cached> cached_;
+#else
   Owned lookup();
-
-  const char* text_;
-  PyObject* name_ = nullptr;
   // Borrowed from the dict it was found in, and used only while both dicts
-  // are unchanged: the dict still holds it then. (Never set without the
-  // lock: another thread could rebind the global, and free the value,
-  // between the check of the versions and taking a reference.)
+  // are unchanged: the dict still holds it then.
   PyObject* value_ = nullptr;
   compat::DictVersion module_version_ = 0;
   compat::DictVersion builtins_version_ = 0;
+#endif
+
+  const char* text_;
+  PyObject* name_ = nullptr;
 };
 
 // A builtin captured once while the module initialises.

@@ -14,3 +14,4 @@
 #include "frame/per_thread.hpp"
 #include "frame/ref.hpp"
 #include "frame/signature.hpp"
+#include "frame/str_keys.hpp"

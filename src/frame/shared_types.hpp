@@ -6,7 +6,7 @@
 
 namespace vk {
 
-inline constexpr const char kSharedModuleName[] = "_velkor_native_types_v2";
+inline constexpr const char kSharedModuleName[] = "_velkor_native_types_v3";
 
 // Finds or publishes the shared types; false with an exception set.
 bool load_shared_types();

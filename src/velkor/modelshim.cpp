@@ -65,7 +65,7 @@ Utf8Encoding utf8_encoding;
 
 // The truth of the module global PYDANTIC_V2: 1, 0, or -1 with an exception set.
 [[gnu::always_inline]] inline int pydantic_v2() {
-  Owned flag = PYDANTIC_V2_.get();
+  vk::Held flag = PYDANTIC_V2_.hold();
   if (!flag) return -1;
   if (flag.get() == Py_True) return 1;
   if (flag.get() == Py_False) return 0;

@@ -24,7 +24,7 @@ FUNCTION_TYPE = type(_frametest.echo)
 
 
 def test_one_function_type_for_all_modules():
-    holder = sys.modules["_velkor_native_types_v2"]
+    holder = sys.modules["_velkor_native_types_v3"]
     assert holder.function_type is FUNCTION_TYPE
     for f in (
         enum_.StrEnum.__dict__["__repr__"],
@@ -40,7 +40,7 @@ def test_function_type_of_another_layout_is_refused(run_python):
     proc = run_python(
         """
         import types
-        sys.modules["_velkor_native_types_v2"] = types.SimpleNamespace(function_type=int)
+        sys.modules["_velkor_native_types_v3"] = types.SimpleNamespace(function_type=int)
         try:
             import velkor.common.enum_
             print(json.dumps(None))
@@ -49,7 +49,7 @@ def test_function_type_of_another_layout_is_refused(run_python):
         """
     )
     assert proc.returncode == 0, proc.stderr
-    assert "_velkor_native_types_v2" in proc.result
+    assert "_velkor_native_types_v3" in proc.result
 
 
 # (function, module, name, qualname, annotations in order, __defaults__,

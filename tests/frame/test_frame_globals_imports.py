@@ -27,21 +27,30 @@ def module_globals():
     vars(builtins).pop("target", None)
 
 
-def test_global_read_sees_every_rebinding(module_globals):
-    assert t.read_target() == "initial"
-    assert t.read_target() == "initial"  # cached
+# A read through get() and one through hold() (a copy per thread without the
+# interpreter lock).
+READS = pytest.mark.parametrize("read", [t.read_target, t.read_held_target],
+                                ids=["get", "hold"])
+
+
+@READS
+def test_global_read_sees_every_rebinding(module_globals, read):
+    assert read() == "initial"
+    assert read() == "initial"  # cached
     t.target = "patched"
-    assert t.read_target() == "patched"
+    assert read() == "patched"
     module_globals["target"] = SENTINEL
-    assert t.read_target() is SENTINEL
+    assert read() is SENTINEL
     del t.target
     with pytest.raises(NameError) as info:
-        t.read_target()
+        read()
     assert str(info.value) == "name 'target' is not defined"
     builtins.target = "from builtins"
-    assert t.read_target() == "from builtins"
+    assert read() == "from builtins"
     t.target = "module wins"
-    assert t.read_target() == "module wins"
+    assert read() == "module wins"
+    vars(builtins).pop("target")
+    assert read() == "module wins"
 
 
 def test_global_falls_back_to_builtins(module_globals):
@@ -65,12 +74,18 @@ class Value:
     """A new object per test, freed as soon as nothing holds it."""
 
 
-def test_a_value_read_stays_alive_while_the_global_is_rebound(module_globals):
-    """A read hands out a strong reference, as LOAD_GLOBAL does: the function
-    keeps the object it read even when the code it runs next (here a
-    callback; or another thread while the lock is released) rebinds the
-    global and so drops the module's reference. A borrowed read would hand
-    back a freed object here."""
+@pytest.mark.parametrize("hold, read", [(t.hold_target, t.read_target),
+                                        (t.hold_held_target, t.read_held_target)],
+                         ids=["get", "hold"])
+def test_a_value_read_stays_alive_while_the_global_is_rebound(module_globals, hold, read):
+    """A read keeps the object it read even when the code it runs next (here
+    a callback; or another thread) rebinds the global and so drops the
+    module's reference: get() hands out a strong reference, as LOAD_GLOBAL
+    does; hold() gives the value without one where this thread keeps a copy,
+    which is not replaced while the value is in use (a nested read meanwhile
+    sees the rebinding). A borrowed read would hand back a freed object here.
+    The copy may keep a rebound value until the thread reads the global
+    again."""
     t.target = Value()
     alive = weakref.ref(t.target)
     seen = []
@@ -78,14 +93,15 @@ def test_a_value_read_stays_alive_while_the_global_is_rebound(module_globals):
     def rebind():
         t.target = "rebound"
         gc.collect()
-        seen.append(alive() is not None)
+        seen.append((alive() is not None, read()))
 
-    held = t.hold_target(rebind)
-    assert seen == [True]
+    held = hold(rebind)
+    assert seen == [(True, "rebound")]
     assert held is alive()
     del held
+    assert read() == "rebound"
+    gc.collect()
     assert alive() is None
-    assert t.read_target() == "rebound"
 
 
 class Collider(str):
@@ -101,15 +117,16 @@ class Collider(str):
         return str.__eq__(self, other)
 
 
-def test_a_global_bound_during_the_search_is_seen_at_the_next_read(module_globals):
+@READS
+def test_a_global_bound_during_the_search_is_seen_at_the_next_read(module_globals, read):
     """The value found in builtins is what that read returns, but it is not
     kept as current for the module dict that changed meanwhile."""
     del t.target
     key = Collider("target")
     vars(builtins)[key] = "from builtins"
     try:
-        first = t.read_target()
-        second = t.read_target()
+        first = read()
+        second = read()
     finally:
         del vars(builtins)[key]
     assert first == "from builtins"

@@ -49,7 +49,7 @@ def test_two_modules_initialising_at_once_share_one_function_type(run_python):
         for t in threads: t.join()
         kinds = {type(modules[names[0]].StrEnum.has_value.__func__),
                  type(modules[names[1]].model_dump)}
-        holder = sys.modules["_velkor_native_types_v2"]
+        holder = sys.modules["_velkor_native_types_v3"]
         print(json.dumps([len(kinds), kinds == {holder.function_type},
                           sys._is_gil_enabled()]))
     """)

@@ -46,10 +46,15 @@ vk::Def repr_def{"__repr__", "StrEnum.__repr__", {vk::param("self")}, "str", nul
 
 vk::Def str_def{"__str__", "StrEnum.__str__", {vk::param("self")}, "str", nullptr, member_name};
 
+// `value in` the value map, from this thread's copy of its keys when it is
+// an exact dict of str keys.
+vk::StrKeySet value_map_keys;
+
 vk::Result has_value(Function&, Args a) {
-  vk::ClassAttr::Held values = value2member_map_of.hold(a[0]);
+  vk::Held values = value2member_map_of.hold(a[0]);
   if (!values) return vk::fail();
-  const int found = PySequence_Contains(values, a[1]);
+  int found = PyDict_CheckExact(values.get()) ? value_map_keys.contains(values, a[1]) : -1;
+  if (found < 0) found = PySequence_Contains(values, a[1]);
   if (found < 0) return vk::fail();
   return vk::ref(found ? Py_True : Py_False);
 }

@@ -77,7 +77,13 @@ Owned param_name(Py_ssize_t position) {
     return vk::steal(PyUnicode_FromFormat("filter_value_%zd", position));
   vk::MadeOnce& cached = param_names[position];
   if (PyObject* name = cached.get()) return vk::ref(name);
-  return vk::ref(cached.set(vk::steal(PyUnicode_FromFormat("filter_value_%zd", position))));
+  // Kept for good, and on a free-threaded build immortal: every request's
+  // params dict takes a reference to the same names. (Made so before it is
+  // published, while no other thread can see it; the copy of a thread that
+  // loses the race to publish stays, a few bytes for good.)
+  Owned made = vk::steal(PyUnicode_FromFormat("filter_value_%zd", position));
+  if (made) vk::compat::keep_for_good(made.get());
+  return vk::ref(cached.set(std::move(made)));
 }
 
 // --- class DBQueryBuilder(ABC)
@@ -166,7 +172,7 @@ vk::MethodAttr add_pagination_method{add_pagination_};
 // --- def quote_identifier(self, identifier: str) -> str
 
 // The identifier in the builder's quotes, written to `w`.
-vk::InstanceAttr builder_identifier_quote{identifier_quote_};
+vk::InstanceAttr builder_identifier_quote{identifier_quote_, vk::Objects::long_lived};
 
 bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
   Owned quote = text_of(builder_identifier_quote.read(self));
@@ -183,7 +189,14 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
     }
     return w.str(identifier);
   }
-  const bool bracket = size == 1 && PyUnicode_READ_CHAR(quote.get(), 0) == '[';
+  const Py_UCS4 first = PyUnicode_READ_CHAR(quote.get(), 0);
+  const bool bracket = size == 1 && first == '[';
+  if (size == 1 && first < 0x80) {
+    // One ASCII character, as every dialect's is: written as characters.
+    const char open = static_cast<char>(first);
+    const char close = bracket ? ']' : open;
+    return (w.ascii(open) && w.doubled_ascii(identifier, close) && w.ascii(close)) || vk::fail();
+  }
   PyObject* close = bracket ? close_bracket_ : quote.get();
   if (!w.str(quote)) return vk::fail();
   if (PyUnicode_GET_LENGTH(close) == 1) {
@@ -218,7 +231,7 @@ template <class ReadName>
 bool write_identifier(Writer& w, PyObject* self, ReadName read_name) {
   Method method;
   if (!method.resolve(self, quote_identifier_method)) return vk::fail();
-  Owned name = read_name();
+  vk::Held name = read_name();
   if (!name) return vk::fail();
   if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name.get())) {
     if (write_quoted(w, self, name)) return true;
@@ -246,17 +259,36 @@ constexpr int kLikeRow = 6;
 // thread, as the frame's caches are) for as long as reading them afresh
 // would give the same objects: while the class and its metaclass keep their
 // version tags, and only when each member's read is plain
-// (vk::plain_class_attr).
+// (vk::plain_class_attr). Beside the table, each member itself, its operator
+// (the table's answer for it) and, when comparing members runs no code (str's
+// own ==), whether it equals `like`: a record's match type that is one of
+// these very objects is then answered without a reference to it (members are
+// shared by every thread, and each reference taken to one is an atomic add
+// on its count on a free-threaded build) and without hashing it.
 struct MatchTypes {
   vk::ClassTags tags;
   PyObject* operators;
   PyObject* like;
+  PyObject* members[std::size(operator_rows)];
+  PyObject* ops[std::size(operator_rows)];  // borrowed from the table
+  bool equals_like[std::size(operator_rows)];
+  bool comparable;    // equals_like holds
+  unsigned int pins;  // views using the values
 
   // Whether the values are those of `cls`.
   bool holds(PyObject* cls) const { return tags.match(cls); }
 
-  // Fills them for `cls` when its members can be cached.
+  // The row of a member by identity, or -1.
+  int row_of(PyObject* member) const {
+    for (int i = static_cast<int>(std::size(operator_rows)) - 1; i >= 0; --i)
+      if (members[i] == member) return i;
+    return -1;
+  }
+
+  // Fills them for `cls` when its members can be cached (never while a view
+  // uses them).
   bool fill(PyObject* cls) {
+    if (pins) return true;
     tags.clear();
     // The tags, every lookup, the tags again (nothing changed the class
     // meanwhile), then the table, whose hashing may run code that changes
@@ -266,77 +298,114 @@ struct MatchTypes {
     const vk::ClassTagValues before =
         PyType_Check(cls) ? vk::ClassTags::read(cls) : vk::ClassTagValues{};
     if (!before) return true;
-    Owned members[std::size(operator_rows)];
+    Owned found[std::size(operator_rows)];
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      members[i] = vk::plain_class_attr(cls, operator_rows[i].member);
-      if (!members[i]) return true;
+      found[i] = vk::plain_class_attr(cls, operator_rows[i].member);
+      if (!found[i]) return true;
     }
     if (!vk::ClassTags::unchanged(cls, before)) return true;
     Owned table = vk::steal(PyDict_New());
     if (!table) return false;  // with the exception set
     for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      if (PyDict_SetItem(table, members[i], operator_rows[i].op) < 0) {
+      if (PyDict_SetItem(table, found[i], operator_rows[i].op) < 0) {
         // An unhashable member: not cached. Whoever needs the table meets
         // the error when building it afresh; reading `like` alone does not.
         PyErr_Clear();
         return true;
       }
     }
+    // Each member's operator as the table gives it (a later row of the same
+    // member wins), and whether == with `like` is str's own, which runs no
+    // code: then its answers can be kept.
+    PyObject* like_found = found[kLikeRow].get();
+    bool can_compare = true;
+    for (const Owned& m : found)
+      can_compare = can_compare && PyUnicode_Check(m.get()) &&
+                    Py_TYPE(m.get())->tp_richcompare == PyUnicode_Type.tp_richcompare;
+    bool equal[std::size(operator_rows)] = {};
+    PyObject* op_of[std::size(operator_rows)] = {};
+    for (size_t i = 0; i < std::size(operator_rows); ++i) {
+      op_of[i] = PyDict_GetItemWithError(table, found[i]);  // borrowed: the table keeps it
+      if (!op_of[i]) return PyErr_Clear(), true;
+      if (can_compare) equal[i] = PyUnicode_Compare(found[i], like_found) == 0;
+    }
+    if (PyErr_Occurred()) return PyErr_Clear(), true;
     // The hashing may have filled the cache meanwhile (through a member's
     // __hash__): this fill replaces it. The values before the tags; the old
     // ones are dropped (which may run code that reads through the cache)
     // once all is in place.
-    Owned old_operators = vk::steal(std::exchange(operators, table.release()));
-    Owned old_like = vk::steal(std::exchange(like, members[kLikeRow].release()));
+    PyObject* old[2 + std::size(operator_rows)];
+    old[0] = std::exchange(operators, table.release());
+    old[1] = std::exchange(like, Py_NewRef(like_found));
+    for (size_t i = 0; i < std::size(operator_rows); ++i) {
+      old[2 + i] = std::exchange(members[i], found[i].release());
+      ops[i] = op_of[i];
+      equals_like[i] = equal[i];
+    }
+    comparable = can_compare;
     tags.set(cls, before);
+    for (PyObject* o : old) Py_XDECREF(o);
     return true;
   }
 
   void clear() {
-    Owned old_operators = vk::steal(std::exchange(operators, nullptr));
-    Owned old_like = vk::steal(std::exchange(like, nullptr));
+    PyObject* old[2 + std::size(operator_rows)];
+    old[0] = std::exchange(operators, nullptr);
+    old[1] = std::exchange(like, nullptr);
+    for (size_t i = 0; i < std::size(operator_rows); ++i)
+      old[2 + i] = std::exchange(members[i], nullptr);
     tags.clear();
+    for (PyObject* o : old) Py_XDECREF(o);
   }
 };
 vk::PerThread<MatchTypes> match_type_cache;
 
-// This thread's values for `cls` in *out, filled if they can be: 1, or 0
-// when they are not cached, or -1 on failure.
-int cached_match_types(PyObject* cls, const MatchTypes** out) {
-  MatchTypes* cache = match_type_cache.get();
-  if (!cache) return 0;
-  if (!cache->holds(cls) && !cache->fill(cls)) return -1;
-  *out = cache;
-  return cache->holds(cls);
-}
-
-// The operator table, from the members of `cls` as read now.
-Owned operator_table(PyObject* cls) {
-  const MatchTypes* cache = nullptr;
-  const int cached = cached_match_types(cls, &cache);
-  if (cached) return cached < 0 ? Owned() : vk::ref(cache->operators);
-  Owned operators = vk::steal(PyDict_New());
-  if (!operators) return {};
-  for (const OperatorRow& row : operator_rows) {
-    Owned member = vk::getattr(cls, row.member);
-    if (!member || PyDict_SetItem(operators, member, row.op) < 0) return {};
+// The match-type class as a read finds it now, with what this thread keeps
+// of it pinned for the view's scope (null when nothing is kept for it).
+class MatchTypesView {
+ public:
+  // False with the exception set when reading the class failed.
+  bool open() {
+    cls_ = MatchType_.hold();
+    if (!cls_) return false;
+    MatchTypes* cache = match_type_cache.get();
+    if (!cache) return true;
+    if (!cache->holds(cls_) && !cache->fill(cls_)) return false;
+    if (!cache->holds(cls_)) return true;
+    kept_ = cache;
+    ++cache->pins;
+    return true;
   }
-  return operators;
-}
+  ~MatchTypesView() {
+    if (kept_) --kept_->pins;
+  }
+  PyObject* cls() const { return cls_; }
+  const MatchTypes* kept() const { return kept_; }
 
-// cls.like
-Owned like_member(PyObject* cls) {
-  const MatchTypes* cache = nullptr;
-  const int cached = cached_match_types(cls, &cache);
-  if (cached) return cached < 0 ? Owned() : vk::ref(cache->like);
-  return vk::getattr(cls, like_);
-}
+  // cls.like
+  Owned like() const { return kept_ ? vk::ref(kept_->like) : vk::getattr(cls_, like_); }
+  // The operator table, from the members of cls as read now.
+  Owned operators() const {
+    if (kept_) return vk::ref(kept_->operators);
+    Owned table = vk::steal(PyDict_New());
+    if (!table) return {};
+    for (const OperatorRow& row : operator_rows) {
+      Owned member = vk::getattr(cls_, row.member);
+      if (!member || PyDict_SetItem(table, member, row.op) < 0) return {};
+    }
+    return table;
+  }
+
+ private:
+  vk::Held cls_;
+  MatchTypes* kept_ = nullptr;
+};
 
 // The operator of a match type, from the match types as they are now.
 Owned lookup_operator(PyObject* match_type) {
-  Owned match_types = MatchType_.get();
-  if (!match_types) return vk::fail();
-  Owned operators = operator_table(match_types);
+  MatchTypesView types;
+  if (!types.open()) return vk::fail();
+  Owned operators = types.operators();
   if (!operators) return vk::fail();
   Owned op;
   const int found = vk::dict_item(operators, match_type, op);
@@ -359,27 +428,50 @@ vk::Def get_operator_def{
     "Get comparison operator",
     get_operator};
 
-// The text of self.get_operator(<match type>), written to `w`; the method
-// is looked up before read_match_type() reads the argument.
-template <class ReadMatchType>
-bool write_operator(Writer& w, PyObject* self, ReadMatchType read_match_type) {
+// A record's match type read in place, and its row among the members kept
+// (-1: not one of them, or not read that way).
+vk::InstanceAttr filter_match_type{match_type_};
+int kept_match_type_row(const MatchTypes* kept, PyObject* record) {
+  if (!kept) return -1;
+  vk::compat::InstanceDict place(record);
+  PyObject* match_type = filter_match_type.peek(record, place);
+  return match_type ? kept->row_of(match_type) : -1;
+}
+
+// The text of self.get_operator(record.match_type), written to `w`; the
+// method is looked up before the record's match type is read.
+bool write_operator(Writer& w, PyObject* self, PyObject* record) {
   Method method;
   if (!method.resolve(self, get_operator_method)) return vk::fail();
-  Owned match_type = read_match_type();
-  if (!match_type) return vk::fail();
   if (method.is(get_operator_def)) {
+    // get_operator's body, run directly. A kept member needs no look-up:
+    // its operator is the table's answer for it.
+    // (The body's read of the class comes first here, the record's after:
+    // both read dicts and run nothing. When the record's read is not such a
+    // read, the class is read again after it, as the body does.)
+    MatchTypesView types;
+    if (types.open()) {
+      const int row = kept_match_type_row(types.kept(), record);
+      if (row >= 0) return w.str(types.kept()->ops[row]);
+    } else {
+      PyErr_Clear();  // met again below, in the body's own order
+    }
+    Owned match_type = filter_match_type.read(record);
+    if (!match_type) return vk::fail();
     Owned op = lookup_operator(match_type);
     if (op) return w.str(op);
     add_entry(get_operator_def);
     return vk::fail();
   }
+  Owned match_type = filter_match_type.read(record);
+  if (!match_type) return vk::fail();
   Owned op = text_of(method.call(self, match_type.get()));
   return (op && w.str(op)) || vk::fail();
 }
 
 // --- def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str
 
-vk::InstanceAttr builder_supports_limit_offset{supports_limit_offset_};
+vk::InstanceAttr builder_supports_limit_offset{supports_limit_offset_, vk::Objects::long_lived};
 
 // " LIMIT <limit>" and " OFFSET <offset>" for those given, written to `w`,
 // while the builder supports them.
@@ -445,29 +537,36 @@ Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
 // __dict__, and so do builders; each read below has its own cache (filter
 // and sort records are of different types).
 vk::InstanceAttr filter_match_value{match_value_};
-vk::InstanceAttr filter_match_type{match_type_};
 vk::InstanceAttr filter_column_name{column_name_};
 vk::InstanceAttr sort_column_name{column_name_};
 vk::InstanceAttr sort_order_type{order_type_};
-vk::InstanceAttr builder_use_ilike{use_ilike_};
+vk::InstanceAttr builder_use_ilike{use_ilike_, vk::Objects::long_lived};
 
 // order_type.value of the sort records.
 vk::EnumValue order_type_value;
 
 // One filter's condition, "<column> <operator> :<param>"; binds its value.
+// `like` is the match types' like member, as read for this filter.
 bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* params,
-                     PyObject* like) {
+                     const MatchTypesView& types, PyObject* like) {
   Owned name = param_name(PyDict_GET_SIZE(params));
   if (!name) return vk::fail();
   Owned value = filter_match_value.read(record);
   if (!value || PyDict_SetItem(params, name, value) < 0) return vk::fail();
-  Owned match_type = filter_match_type.read(record);
-  if (!match_type) return vk::fail();
-  // ==, then the truth of its result (no shortcut for the same object).
-  Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
-  if (!equal) return vk::fail();
-  const int is_like = PyObject_IsTrue(equal);
-  if (is_like < 0) return vk::fail();
+  // record.match_type == like: kept for the members themselves when their
+  // == is str's own.
+  const MatchTypes* kept = types.kept();
+  const int row = kept && kept->comparable ? kept_match_type_row(kept, record) : -1;
+  int is_like = row >= 0 ? kept->equals_like[row] : -1;
+  if (is_like < 0) {
+    Owned match_type = filter_match_type.read(record);
+    if (!match_type) return vk::fail();
+    // ==, then the truth of its result (no shortcut for the same object).
+    Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
+    if (!equal) return vk::fail();
+    is_like = PyObject_IsTrue(equal);
+    if (is_like < 0) return vk::fail();
+  }
   if (is_like) {
     // "%<value>%": wildcards inside the value keep their meaning.
     Owned again = text_of(filter_match_value.read(record));
@@ -480,23 +579,20 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
     if (!use_ilike) return vk::fail();
     const int ilike = PyObject_IsTrue(use_ilike);
     if (ilike < 0) return vk::fail();
-    if (!write_identifier(w, self, [&] { return filter_column_name.read(record); }))
+    if (!write_identifier(w, self, [&] { return filter_column_name.hold(record); }))
       return vk::fail();
     if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
     return true;
   }
-  if (!write_identifier(w, self, [&] { return filter_column_name.read(record); }) || !w.lit(" "))
+  if (!write_identifier(w, self, [&] { return filter_column_name.hold(record); }) || !w.lit(" "))
     return vk::fail();
-  if (!write_operator(w, self, [&] { return filter_match_type.read(record); })) return vk::fail();
+  if (!write_operator(w, self, record)) return vk::fail();
   return (w.lit(" :") && w.str(name)) || vk::fail();
 }
 
-// One sort record's clause, "<column> <direction>".
-bool write_order(Writer& w, PyObject* self, PyObject* record) {
-  if (!write_identifier(w, self, [&] { return sort_column_name.read(record); })) return vk::fail();
-  Owned order_type = sort_order_type.read(record);
-  if (!order_type) return vk::fail();
-  Owned direction = text_of(order_type_value.read(order_type));
+// " <direction>" for a sort order's value, checked.
+bool write_direction(Writer& w, PyObject* value) {
+  Owned direction = text_of(vk::ref(value));
   if (!direction) return vk::fail();
   if (!sqlforge::is_sort_direction(TextView(direction))) {
     PyErr_Format(PyExc_ValueError, "Invalid sort direction %R: expected 'asc' or 'desc'",
@@ -506,12 +602,31 @@ bool write_order(Writer& w, PyObject* self, PyObject* record) {
   return (w.lit(" ") && w.str(direction)) || vk::fail();
 }
 
+// record.order_type.value when the record's order type, read in place, is a
+// member whose value this thread keeps (no reference taken to the shared
+// member); empty otherwise.
+vk::Held kept_direction(PyObject* record) {
+  vk::compat::InstanceDict place(record);
+  PyObject* member = sort_order_type.peek(record, place);
+  return member ? order_type_value.kept(member) : vk::Held();
+}
+
+// One sort record's clause, "<column> <direction>".
+bool write_order(Writer& w, PyObject* self, PyObject* record) {
+  if (!write_identifier(w, self, [&] { return sort_column_name.hold(record); })) return vk::fail();
+  if (vk::Held kept = kept_direction(record)) return write_direction(w, kept);
+  Owned order_type = sort_order_type.read(record);
+  if (!order_type) return vk::fail();
+  vk::Held value = order_type_value.hold(order_type);
+  return (value && write_direction(w, value)) || vk::fail();
+}
+
 vk::Result build_select_query(Function&, Args a) {
   PyObject* self = a[0];
   PyObject* sorting = a[2];
   PyObject* filters = a[3];
   Writer w;
-  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, [&] { return vk::ref(a[1]); }))
+  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, [&] { return vk::Held::alive(a[1]); }))
     return vk::fail();
   Owned params = vk::steal(PyDict_New());
   if (!params) return vk::fail();
@@ -522,15 +637,17 @@ vk::Result build_select_query(Function&, Args a) {
     Py_ssize_t i = 0;
     for (Owned record; (record = vk::list_item(filters, i)); ++i) {
       if (i > 0 && !w.lit(" AND ")) return vk::fail();
-      Owned match_types = MatchType_.get();
-      if (!match_types) return vk::fail();
-      Owned like = like_member(match_types);
-      if (!like) return vk::fail();
-      if (!write_condition(w, self, record, params, like)) return vk::fail();
+      MatchTypesView types;
+      if (!types.open()) return vk::fail();
+      // Read here as before; kept members need no reference.
+      Owned like_read = types.kept() ? Owned() : types.like();
+      if (!types.kept() && !like_read) return vk::fail();
+      PyObject* like = types.kept() ? types.kept()->like : like_read.get();
+      if (!write_condition(w, self, record, params, types, like)) return vk::fail();
     }
   }
 
-  Owned sorting_class = Sorting_.get();
+  vk::Held sorting_class = Sorting_.hold();
   if (!sorting_class) return vk::fail();
   const int single = PyObject_IsInstance(sorting, sorting_class);
   if (single < 0) return vk::fail();
@@ -941,7 +1058,7 @@ Owned construct(PyObject* cls) {
 
 // cls._builders.get(db_type); empty with the exception set on failure.
 Owned builder_class_of(PyObject* cls, PyObject* db_type) {
-  vk::ClassAttr::Held builders = builders_of.hold(cls);
+  vk::Held builders = builders_of.hold(cls);
   if (!builders) return vk::fail();
   // An exact dict's get() cannot be overridden: look up directly.
   if (!PyDict_CheckExact(builders.get())) return vk::call_method(builders, get_, db_type);

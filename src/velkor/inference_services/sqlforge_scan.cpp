@@ -1,17 +1,38 @@
 #include "velkor/inference_services/sqlforge_scan.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace sqlforge {
 
 namespace {
 
-bool is_space(Py_UCS4 c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-bool is_ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+// What each ASCII character is to the scans, looked up once per character.
+enum : uint8_t { kSpace = 1, kLetter = 2, kDigit = 4, kTsqlWordStart = 8, kTsqlWordChar = 16 };
+constexpr auto kClasses = [] {
+  std::array<uint8_t, 128> classes{};
+  for (const char c : {' ', '\t', '\n', '\r', '\f', '\v'}) classes[c] = kSpace;
+  for (int c = 0; c < 128; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    const bool tsql_start = letter || c == '_' || c == '@' || c == '#';
+    classes[c] |= (letter ? kLetter : 0) | (digit ? kDigit : 0) |
+                  (tsql_start ? kTsqlWordStart : 0) |
+                  (tsql_start || digit || c == '$' ? kTsqlWordChar : 0);
+  }
+  return classes;
+}();
+// The class of c; characters beyond ASCII are letters to the word rules
+// (the callers test that themselves) and nothing else.
+inline uint8_t class_of(Py_UCS4 c) { return c < 128 ? kClasses[c] : 0; }
+
+bool is_space(Py_UCS4 c) { return class_of(c) & kSpace; }
+bool is_ascii_letter(Py_UCS4 c) { return class_of(c) & kLetter; }
+bool is_digit(Py_UCS4 c) { return class_of(c) & kDigit; }
 
 // Whether text[begin, end) is `keyword` (upper-case ASCII) in any letter case.
-bool word_is(const TextView& text, Py_ssize_t begin, Py_ssize_t end, const char* keyword) {
+template <class Text>
+bool word_is(const Text& text, Py_ssize_t begin, Py_ssize_t end, const char* keyword) {
   Py_ssize_t i = begin;
   for (; *keyword; ++keyword, ++i) {
     if (i == end) return false;
@@ -23,14 +44,16 @@ bool word_is(const TextView& text, Py_ssize_t begin, Py_ssize_t end, const char*
 }
 
 // At "--": the position after the comment (which runs to the end of the line).
-Py_ssize_t skip_line_comment(const TextView& text, Py_ssize_t i) {
+template <class Text>
+Py_ssize_t skip_line_comment(const Text& text, Py_ssize_t i) {
   while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
   return i;
 }
 
 // At "/*": the position after the comment; block comments nest in both
 // dialects. An unterminated comment runs to the end.
-Py_ssize_t skip_block_comment(const TextView& text, Py_ssize_t i) {
+template <class Text>
+Py_ssize_t skip_block_comment(const Text& text, Py_ssize_t i) {
   int depth = 0;
   while (i < text.size()) {
     if (text[i] == '/' && text[i + 1] == '*') {
@@ -47,7 +70,8 @@ Py_ssize_t skip_block_comment(const TextView& text, Py_ssize_t i) {
 }
 
 // The position of the next token: white space and comments skipped.
-Py_ssize_t skip_blank(const TextView& text, Py_ssize_t i) {
+template <class Text>
+Py_ssize_t skip_blank(const Text& text, Py_ssize_t i) {
   while (i < text.size()) {
     const Py_UCS4 c = text[i];
     if (is_space(c)) {
@@ -65,7 +89,8 @@ Py_ssize_t skip_blank(const TextView& text, Py_ssize_t i) {
 
 // At an opening quote: the position after the closing one, where a doubled
 // closing character stands for itself.
-Py_ssize_t skip_quoted(const TextView& text, Py_ssize_t i, Py_UCS4 close) {
+template <class Text>
+Py_ssize_t skip_quoted(const Text& text, Py_ssize_t i, Py_UCS4 close) {
   for (++i; i < text.size(); ++i) {
     if (text[i] != close) continue;
     if (text[i + 1] != close) return i + 1;
@@ -75,7 +100,8 @@ Py_ssize_t skip_quoted(const TextView& text, Py_ssize_t i, Py_UCS4 close) {
 }
 
 // PostgreSQL E'...': a backslash escapes the next character, '' is a quote.
-Py_ssize_t skip_escape_string(const TextView& text, Py_ssize_t i) {
+template <class Text>
+Py_ssize_t skip_escape_string(const Text& text, Py_ssize_t i) {
   for (++i; i < text.size(); ++i) {
     const Py_UCS4 c = text[i];
     if (c == '\\') {
@@ -95,7 +121,8 @@ bool pg_word_char(Py_UCS4 c) { return pg_tag_char(c) || c == '$'; }
 
 // At "$": the position after a dollar-quoted string ($$...$$ or
 // $tag$...$tag$), or 0 when no such string starts here ($1 is a parameter).
-Py_ssize_t skip_dollar_quoted(const TextView& text, Py_ssize_t start) {
+template <class Text>
+Py_ssize_t skip_dollar_quoted(const Text& text, Py_ssize_t start) {
   Py_ssize_t i = start + 1;
   if (text[i] != '$') {
     if (!pg_word_start(text[i])) return 0;
@@ -112,14 +139,11 @@ Py_ssize_t skip_dollar_quoted(const TextView& text, Py_ssize_t start) {
 }
 
 // T-SQL identifier characters.
-bool tsql_word_start(Py_UCS4 c) {
-  return is_ascii_letter(c) || c == '_' || c == '@' || c == '#' || c >= 0x80;
-}
-bool tsql_word_char(Py_UCS4 c) { return tsql_word_start(c) || is_digit(c) || c == '$'; }
+bool tsql_word_start(Py_UCS4 c) { return c >= 0x80 || (kClasses[c] & kTsqlWordStart); }
+bool tsql_word_char(Py_UCS4 c) { return c >= 0x80 || (kClasses[c] & kTsqlWordChar); }
 
-}  // namespace
-
-bool pg_creates_function_or_copies(const TextView& sql) {
+template <class Text>
+bool pg_creates_function_or_copies_in(const Text& sql) {
   // Where a CREATE [OR REPLACE] FUNCTION sequence has got to.
   enum { none, create, create_or, create_or_replace } state = none;
   bool statement_start = true;
@@ -171,7 +195,8 @@ bool pg_creates_function_or_copies(const TextView& sql) {
   return false;
 }
 
-bool tsql_has_top_level_order_by(const TextView& sql) {
+template <class Text>
+bool tsql_has_top_level_order_by_in(const Text& sql) {
   int depth = 0;
   bool seen = false;             // ORDER BY in the current statement
   bool after_order = false;      // the previous token was ORDER, outside parentheses
@@ -215,7 +240,8 @@ bool tsql_has_top_level_order_by(const TextView& sql) {
   return seen;
 }
 
-bool is_unquoted_identifier(const TextView& name) {
+template <class Text>
+bool is_unquoted_identifier_in(const Text& name) {
   bool part_start = true;
   for (Py_ssize_t i = 0; i < name.size(); ++i) {
     const Py_UCS4 c = name[i];
@@ -231,8 +257,25 @@ bool is_unquoted_identifier(const TextView& name) {
   return !part_start;
 }
 
-bool is_sort_direction(const TextView& text) {
+template <class Text>
+bool is_sort_direction_in(const Text& text) {
   return word_is(text, 0, text.size(), "ASC") || word_is(text, 0, text.size(), "DESC");
+}
+
+}  // namespace
+
+// Each scan runs on the code units of the text's own width.
+bool pg_creates_function_or_copies(const TextView& sql) {
+  return sql.visit([](const auto& text) { return pg_creates_function_or_copies_in(text); });
+}
+bool tsql_has_top_level_order_by(const TextView& sql) {
+  return sql.visit([](const auto& text) { return tsql_has_top_level_order_by_in(text); });
+}
+bool is_unquoted_identifier(const TextView& name) {
+  return name.visit([](const auto& text) { return is_unquoted_identifier_in(text); });
+}
+bool is_sort_direction(const TextView& text) {
+  return text.visit([](const auto& chars) { return is_sort_direction_in(chars); });
 }
 
 }  // namespace sqlforge

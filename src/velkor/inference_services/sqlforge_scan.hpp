@@ -8,14 +8,34 @@
 
 namespace sqlforge {
 
-// Read access to the code points of a str, whatever its storage width.
-// Reading past the end gives 0, which simplifies look-ahead.
+// The code units of a str of one storage width. Reading past the end gives
+// 0, which simplifies look-ahead.
+template <class Char>
+class Chars {
+ public:
+  Chars(const void* data, Py_ssize_t size) : data_(static_cast<const Char*>(data)), size_(size) {}
+  Py_ssize_t size() const { return size_; }
+  Py_UCS4 operator[](Py_ssize_t i) const { return i < size_ ? data_[i] : 0; }
+
+ private:
+  const Char* data_;
+  Py_ssize_t size_;
+};
+
+// Read access to the code points of a str, whatever its storage width:
+// visit() gives the scan the Chars of that width.
 class TextView {
  public:
   explicit TextView(PyObject* str)
       : kind_(PyUnicode_KIND(str)), data_(PyUnicode_DATA(str)), size_(PyUnicode_GET_LENGTH(str)) {}
   Py_ssize_t size() const { return size_; }
   Py_UCS4 operator[](Py_ssize_t i) const { return i < size_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+  template <class Scan>
+  decltype(auto) visit(Scan scan) const {
+    if (kind_ == PyUnicode_1BYTE_KIND) return scan(Chars<Py_UCS1>(data_, size_));
+    if (kind_ == PyUnicode_2BYTE_KIND) return scan(Chars<Py_UCS2>(data_, size_));
+    return scan(Chars<Py_UCS4>(data_, size_));
+  }
 
  private:
   int kind_;

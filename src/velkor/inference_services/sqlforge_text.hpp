@@ -31,6 +31,36 @@ class Writer {
     maxchar_ = std::max(maxchar_, PyUnicode_MAX_CHAR_VALUE(text));
     return push({Py_NewRef(text), begin, end, nullptr, 0});
   }
+  // One ASCII character.
+  bool ascii(char c) {
+    if (gathered_ < kGathered && run_ == count_ - 1 && run_ >= 0) [[likely]] {
+      gathered_chars_[gathered_++] = c;
+      ++parts_[run_].end;
+      ++length_;
+      return true;
+    }
+    return gather(&c, 1) || ch(static_cast<unsigned char>(c));
+  }
+  // An ASCII text with every `quote` (an ASCII character) in it written
+  // twice, copied in one pass; any other text as doubling() writes it.
+  bool doubled_ascii(PyObject* text, char quote) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    if (!PyUnicode_IS_ASCII(text) || 2 * size > kGathered - gathered_ ||
+        !(run_ == count_ - 1 && run_ >= 0))
+      return doubling(text, static_cast<unsigned char>(quote));
+    const char* from = static_cast<const char*>(PyUnicode_DATA(text));
+    char* to = gathered_chars_ + gathered_;
+    char* const start = to;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      *to++ = from[i];
+      if (from[i] == quote) *to++ = quote;
+    }
+    const Py_ssize_t n = to - start;
+    gathered_ += n;
+    parts_[run_].end += n;
+    length_ += n;
+    return true;
+  }
   template <size_t N>
   bool lit(const char (&ascii)[N]) {
     return gather(ascii, N - 1) || (room() && push({nullptr, 0, N - 1, ascii, 0}));

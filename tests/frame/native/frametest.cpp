@@ -98,6 +98,25 @@ vk::Result hold_target(Function&, Args a) {
 vk::Def hold_target_def{"hold_target", "hold_target", {vk::param("callback")},
                         nullptr,       nullptr,       hold_target};
 
+// The same two through Global::hold(), the read the per-request paths use.
+vk::Result read_held_target(Function&, Args) {
+  vk::Held value = target_.hold();
+  if (!value) return vk::fail();
+  return vk::ref(value.get());
+}
+vk::Def read_held_target_def{"read_held_target", "read_held_target", {}, nullptr, nullptr,
+                             read_held_target};
+vk::Result hold_held_target(Function&, Args a) {
+  vk::Held value = target_.hold();
+  if (!value) return vk::fail();
+  Owned ignored = vk::steal(PyObject_CallNoArgs(a[0]));
+  if (!ignored) return vk::fail();
+  return vk::ref(value.get());
+}
+vk::Def hold_held_target_def{
+    "hold_held_target", "hold_held_target", {vk::param("callback")}, nullptr, nullptr,
+    hold_held_target};
+
 vk::Result read_len(Function&, Args) {
   Owned value = len_.get();
   if (!value) return vk::fail();
@@ -460,7 +479,7 @@ struct SharedProbe {
 } shared_probe;
 
 vk::Result held_class_probe(Function&, Args a) {
-  vk::ClassAttr::Held held = probe_held_attr.hold(a[0]);
+  vk::Held held = probe_held_attr.hold(a[0]);
   if (!held) return vk::fail();
   return vk::ref(Py_None);
 }
@@ -515,13 +534,32 @@ bool module_body(vk::Module& m) {
   if (!m.bind(from_typing)) return vk::fail();
   if (!m.set("target", vk::steal(PyUnicode_FromString("initial")))) return vk::fail();
   if (!init_fault()) return false;
-  for (vk::Def* def :
-       {&echo_def,          &echo_str_def,    &noargs_def,           &defaults_def,
-        &with_kwargs_def,   &containers_def,  &returns_str_def,      &returns_dict_def,
-        &returns_tuple_def, &returns_int_def, &to_int_def,           &read_target_def,
-        &hold_target_def,   &read_len_def,    &captured_repr_def,    &run_import_def,
-        &call_it_def,       &raise_def,       &make_adder_def,       &build_probe_def,
-        &lengths_def,       &passthrough_def, &passthrough_dict_def, &forward_def})
+  for (vk::Def* def : {&echo_def,
+                       &echo_str_def,
+                       &noargs_def,
+                       &defaults_def,
+                       &with_kwargs_def,
+                       &containers_def,
+                       &returns_str_def,
+                       &returns_dict_def,
+                       &returns_tuple_def,
+                       &returns_int_def,
+                       &to_int_def,
+                       &read_target_def,
+                       &hold_target_def,
+                       &read_held_target_def,
+                       &hold_held_target_def,
+                       &read_len_def,
+                       &captured_repr_def,
+                       &run_import_def,
+                       &call_it_def,
+                       &raise_def,
+                       &make_adder_def,
+                       &build_probe_def,
+                       &lengths_def,
+                       &passthrough_def,
+                       &passthrough_dict_def,
+                       &forward_def})
     if (!m.def(*def)) return vk::fail();
   if (!m.def(box, vk::steal(PyTuple_New(0)))) return vk::fail();
   if (!m.def(base, vk::steal(PyTuple_New(0)))) return vk::fail();
