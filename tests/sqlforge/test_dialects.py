@@ -147,6 +147,55 @@ def test_mssql_select():
     )
 
 
+class Unpaged(MSSQLQueryBuilder):
+    """The same text with no window: what add_pagination is given."""
+
+    def add_pagination(self, query, limit, offset):
+        return query
+
+
+def quoted_with_parens(self, identifier):
+    return f"({identifier}"
+
+
+def operator_with_comment(self, match_type):
+    return "= -- "
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"identifier_quote": '"'},
+        {"identifier_quote": "'"},
+        {"identifier_quote": "("},  # a quote the scan reads as a parenthesis
+        {"identifier_quote": "-"},
+        {"identifier_quote": "``"},
+        {"identifier_quote": ""},
+        {"quote_identifier": quoted_with_parens},
+        {"get_operator": operator_with_comment},
+    ],
+    ids=lambda settings: ",".join(f"{k}={getattr(v, '__name__', v)!r}" for k, v in settings.items()),
+)
+@pytest.mark.parametrize("sorting", [None, [], srt("order"), [srt("a"), srt("by", "desc")]],
+                         ids=["none", "empty", "one", "two"])
+def test_mssql_select_window_is_that_of_its_text(settings, sorting):
+    # build_select_query knows whether the text it wrote has an ORDER BY
+    # when every piece is its own; the window must be the one a scan of the
+    # text gives, whatever the builder's settings and overrides.
+    filters = [flt("order", "eq", 1), flt("by", "like", "x")]
+    methods = {k: v for k, v in settings.items() if callable(v)}
+    built, unpaged = type("B", (MSSQLQueryBuilder,), methods)(), type("U", (Unpaged,), methods)()
+    for b in (built, unpaged):
+        for name, value in settings.items():
+            if not callable(value):
+                setattr(b, name, value)
+    for limit, offset in [(5, 10), (None, 3), (None, None)]:
+        text, _ = unpaged.build_select_query("t", sorting, filters, limit, offset)
+        assert built.build_select_query("t", sorting, filters, limit, offset)[0] == (
+            MSSQLQueryBuilder.add_pagination(built, text, limit, offset))
+
+
 def oracle_window(query, bound, offset):
     upper = f" WHERE ROWNUM <= {bound}" if bound is not None else ""
     return (

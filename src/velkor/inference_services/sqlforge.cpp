@@ -174,7 +174,19 @@ vk::MethodAttr add_pagination_method{add_pagination_};
 // The identifier in the builder's quotes, written to `w`.
 vk::InstanceAttr builder_identifier_quote{identifier_quote_, vk::Objects::long_lived};
 
-bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
+// What build_select_query knows of the text it wrote, for SQL Server's
+// window: while every piece is one it wrote itself (identifiers in '[', '"'
+// or "'" quotes, which T-SQL reads as one token each, and its own words,
+// operators, parameter names and checked directions), the text has a
+// top-level ORDER BY exactly when it wrote one, and needs no scan.
+struct SelectText {
+  bool own = true;       // every piece is one of ours
+  bool ordered = false;  // " ORDER BY " was written
+};
+
+// The identifier in the builder's quotes, written to `w`; `text` (when
+// given) learns whether that was one T-SQL token.
+bool write_quoted(Writer& w, PyObject* self, PyObject* identifier, SelectText* text = nullptr) {
   Owned quote = text_of(builder_identifier_quote.read(self));
   if (!quote) return vk::fail();
   const Py_ssize_t size = PyUnicode_GET_LENGTH(quote.get());
@@ -187,6 +199,7 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
                    identifier);
       return vk::fail();
     }
+    if (text) text->own = false;
     return w.str(identifier);
   }
   const Py_UCS4 first = PyUnicode_READ_CHAR(quote.get(), 0);
@@ -195,8 +208,10 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier) {
     // One ASCII character, as every dialect's is: written as characters.
     const char open = static_cast<char>(first);
     const char close = bracket ? ']' : open;
+    if (text && !(open == '[' || open == '"' || open == '\'')) text->own = false;
     return (w.ascii(open) && w.doubled_ascii(identifier, close) && w.ascii(close)) || vk::fail();
   }
+  if (text) text->own = false;
   PyObject* close = bracket ? close_bracket_ : quote.get();
   if (!w.str(quote)) return vk::fail();
   if (PyUnicode_GET_LENGTH(close) == 1) {
@@ -228,16 +243,17 @@ vk::Def quote_identifier_def{"quote_identifier",
 // The text of self.quote_identifier(<name>), written to `w`. As in that
 // call, the method is looked up before read_name() reads the argument.
 template <class ReadName>
-bool write_identifier(Writer& w, PyObject* self, ReadName read_name) {
+bool write_identifier(Writer& w, PyObject* self, SelectText& text, ReadName read_name) {
   Method method;
   if (!method.resolve(self, quote_identifier_method)) return vk::fail();
   vk::Held name = read_name();
   if (!name) return vk::fail();
   if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name.get())) {
-    if (write_quoted(w, self, name)) return true;
+    if (write_quoted(w, self, name, &text)) return true;
     add_entry(quote_identifier_def);
     return vk::fail();
   }
+  text.own = false;
   Owned quoted = text_of(method.call(self, name.get()));
   return (quoted && w.str(quoted)) || vk::fail();
 }
@@ -440,7 +456,7 @@ int kept_match_type_row(const MatchTypes* kept, PyObject* record) {
 
 // The text of self.get_operator(record.match_type), written to `w`; the
 // method is looked up before the record's match type is read.
-bool write_operator(Writer& w, PyObject* self, PyObject* record) {
+bool write_operator(Writer& w, PyObject* self, SelectText& text, PyObject* record) {
   Method method;
   if (!method.resolve(self, get_operator_method)) return vk::fail();
   if (method.is(get_operator_def)) {
@@ -463,6 +479,7 @@ bool write_operator(Writer& w, PyObject* self, PyObject* record) {
     add_entry(get_operator_def);
     return vk::fail();
   }
+  text.own = false;
   Owned match_type = filter_match_type.read(record);
   if (!match_type) return vk::fail();
   Owned op = text_of(method.call(self, match_type.get()));
@@ -504,11 +521,13 @@ vk::Def base_pagination_def{"add_pagination",         "DBQueryBuilder.add_pagina
 // The dialects' own windows (below).
 vk::Result mssql_pagination(Function&, Args a);
 vk::Result oracle_pagination(Function&, Args a);
+bool write_mssql_window(Writer& w, bool ordered, PyObject* limit, PyObject* offset);
 extern vk::Def mssql_pagination_def;
 extern vk::Def oracle_pagination_def;
 
 // self.add_pagination(<the text in w>, limit, offset)
-Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
+Owned paginate(Writer& w, const SelectText& text, PyObject* self, PyObject* limit,
+               PyObject* offset) {
   Method method;
   if (!method.resolve(self, add_pagination_method)) return vk::fail();
   if (method.is(base_pagination_def)) {
@@ -516,16 +535,27 @@ Owned paginate(Writer& w, PyObject* self, PyObject* limit, PyObject* offset) {
     add_entry(base_pagination_def);
     return vk::fail();
   }
+  if (method.is(mssql_pagination_def)) {
+    // SQL Server's window, written after the text: whether the text has an
+    // ORDER BY of its own is known when it is all ours, and scanned for
+    // otherwise.
+    if (limit == Py_None && offset == Py_None) return w.finish();
+    bool ordered = text.ordered;
+    if (!text.own) {
+      Owned query = w.finish();
+      if (!query) return vk::fail();
+      ordered = sqlforge::tsql_has_top_level_order_by(TextView(query));
+    }
+    if (write_mssql_window(w, ordered, limit, offset)) return w.finish();
+    add_entry(mssql_pagination_def);
+    return vk::fail();
+  }
   Owned query = w.finish();
   if (!query) return vk::fail();
-  using Body = vk::Result (*)(Function&, Args);
-  for (const auto& [def, body] :
-       {std::pair<vk::Def*, Body>{&mssql_pagination_def, mssql_pagination},
-        std::pair<vk::Def*, Body>{&oracle_pagination_def, oracle_pagination}}) {
-    if (!method.is(*def)) continue;
+  if (method.is(oracle_pagination_def)) {
     PyObject* args[] = {self, query, limit, offset};
-    Owned paged = body(method.function(), Args{args}).take();
-    if (!paged) add_entry(*def);
+    Owned paged = oracle_pagination(method.function(), Args{args}).take();
+    if (!paged) add_entry(oracle_pagination_def);
     return paged;
   }
   return method.call(self, query.get(), limit, offset);
@@ -547,8 +577,8 @@ vk::EnumValue order_type_value;
 
 // One filter's condition, "<column> <operator> :<param>"; binds its value.
 // `like` is the match types' like member, as read for this filter.
-bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* params,
-                     const MatchTypesView& types, PyObject* like) {
+bool write_condition(Writer& w, SelectText& text, PyObject* self, PyObject* record,
+                     PyObject* params, const MatchTypesView& types, PyObject* like) {
   Owned name = param_name(PyDict_GET_SIZE(params));
   if (!name) return vk::fail();
   Owned value = filter_match_value.read(record);
@@ -579,14 +609,15 @@ bool write_condition(Writer& w, PyObject* self, PyObject* record, PyObject* para
     if (!use_ilike) return vk::fail();
     const int ilike = PyObject_IsTrue(use_ilike);
     if (ilike < 0) return vk::fail();
-    if (!write_identifier(w, self, [&] { return filter_column_name.hold(record); }))
+    if (!write_identifier(w, self, text, [&] { return filter_column_name.hold(record); }))
       return vk::fail();
     if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
     return true;
   }
-  if (!write_identifier(w, self, [&] { return filter_column_name.hold(record); }) || !w.lit(" "))
+  if (!write_identifier(w, self, text, [&] { return filter_column_name.hold(record); }) ||
+      !w.lit(" "))
     return vk::fail();
-  if (!write_operator(w, self, record)) return vk::fail();
+  if (!write_operator(w, self, text, record)) return vk::fail();
   return (w.lit(" :") && w.str(name)) || vk::fail();
 }
 
@@ -612,8 +643,9 @@ vk::Held kept_direction(PyObject* record) {
 }
 
 // One sort record's clause, "<column> <direction>".
-bool write_order(Writer& w, PyObject* self, PyObject* record) {
-  if (!write_identifier(w, self, [&] { return sort_column_name.hold(record); })) return vk::fail();
+bool write_order(Writer& w, SelectText& text, PyObject* self, PyObject* record) {
+  if (!write_identifier(w, self, text, [&] { return sort_column_name.hold(record); }))
+    return vk::fail();
   if (vk::Held kept = kept_direction(record)) return write_direction(w, kept);
   Owned order_type = sort_order_type.read(record);
   if (!order_type) return vk::fail();
@@ -626,7 +658,9 @@ vk::Result build_select_query(Function&, Args a) {
   PyObject* sorting = a[2];
   PyObject* filters = a[3];
   Writer w;
-  if (!w.lit("SELECT * FROM ") || !write_identifier(w, self, [&] { return vk::Held::alive(a[1]); }))
+  SelectText text;
+  if (!w.lit("SELECT * FROM ") ||
+      !write_identifier(w, self, text, [&] { return vk::Held::alive(a[1]); }))
     return vk::fail();
   Owned params = vk::steal(PyDict_New());
   if (!params) return vk::fail();
@@ -643,7 +677,7 @@ vk::Result build_select_query(Function&, Args a) {
       Owned like_read = types.kept() ? Owned() : types.like();
       if (!types.kept() && !like_read) return vk::fail();
       PyObject* like = types.kept() ? types.kept()->like : like_read.get();
-      if (!write_condition(w, self, record, params, types, like)) return vk::fail();
+      if (!write_condition(w, text, self, record, params, types, like)) return vk::fail();
     }
   }
 
@@ -652,12 +686,14 @@ vk::Result build_select_query(Function&, Args a) {
   const int single = PyObject_IsInstance(sorting, sorting_class);
   if (single < 0) return vk::fail();
   if (single) {
-    if (!w.lit(" ORDER BY ") || !write_order(w, self, sorting)) return vk::fail();
+    text.ordered = true;
+    if (!w.lit(" ORDER BY ") || !write_order(w, text, self, sorting)) return vk::fail();
   } else {
     const int any = PyObject_IsTrue(sorting);
     if (any < 0) return vk::fail();
     if (any) {
       Owned records = vk::steal(PyObject_GetIter(sorting));
+      text.ordered = true;
       if (!records || !w.lit(" ORDER BY ")) return vk::fail();
       for (Py_ssize_t n = 0;; ++n) {
         Owned record = vk::steal(PyIter_Next(records));
@@ -666,12 +702,12 @@ vk::Result build_select_query(Function&, Args a) {
           break;
         }
         if (n > 0 && !w.lit(", ")) return vk::fail();
-        if (!write_order(w, self, record)) return vk::fail();
+        if (!write_order(w, text, self, record)) return vk::fail();
       }
     }
   }
 
-  Owned query = paginate(w, self, a[4], a[5]);
+  Owned query = paginate(w, text, self, a[4], a[5]);
   if (!query) return vk::fail();
   return vk::steal(PyTuple_Pack(2, query.get(), params.get()));
 }
@@ -860,6 +896,17 @@ vk::Def mssql_schema_query_def{
 // after OFFSET, and OFFSET only after ORDER BY: a missing offset is 0, and a
 // query without an ORDER BY of its own gets ORDER BY (SELECT NULL), which
 // keeps whatever order the server produces.
+// The window written after a query; `ordered`: the query has an ORDER BY
+// of its own (outside parentheses, strings, names and comments).
+bool write_mssql_window(Writer& w, bool ordered, PyObject* limit, PyObject* offset) {
+  if (!ordered && !w.lit(" ORDER BY (SELECT NULL)")) return vk::fail();
+  if (!w.lit(" OFFSET ")) return vk::fail();
+  if (!(offset == Py_None ? w.lit("0") : w.integer(offset)) || !w.lit(" ROWS")) return vk::fail();
+  if (limit != Py_None && !(w.lit(" FETCH NEXT ") && w.integer(limit) && w.lit(" ROWS ONLY")))
+    return vk::fail();
+  return true;
+}
+
 vk::Result mssql_pagination(Function&, Args a) {
   PyObject* query = a[1];
   PyObject* limit = a[2];
@@ -867,12 +914,8 @@ vk::Result mssql_pagination(Function&, Args a) {
   if (limit == Py_None && offset == Py_None) return vk::ref(query);
   Writer w;
   if (!w.str(query)) return vk::fail();
-  if (!sqlforge::tsql_has_top_level_order_by(TextView(query)) && !w.lit(" ORDER BY (SELECT NULL)"))
-    return vk::fail();
-  if (!w.lit(" OFFSET ")) return vk::fail();
-  if (!(offset == Py_None ? w.lit("0") : w.integer(offset)) || !w.lit(" ROWS")) return vk::fail();
-  if (limit != Py_None && !(w.lit(" FETCH NEXT ") && w.integer(limit) && w.lit(" ROWS ONLY")))
-    return vk::fail();
+  const bool ordered = sqlforge::tsql_has_top_level_order_by(TextView(query));
+  if (!write_mssql_window(w, ordered, limit, offset)) return vk::Failure{};
   return w.finish();
 }
 vk::Def mssql_pagination_def{"add_pagination",  "MSSQLQueryBuilder.add_pagination",
