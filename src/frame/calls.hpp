@@ -18,6 +18,16 @@ inline Owned list_item(PyObject* list, Py_ssize_t index) { return compat::list_i
 
 inline Owned getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 
+// obj.name = value for an interned `name` (a vk::Name): 0, or -1 with the
+// exception set. What setattr() does once it has interned the name, which
+// such a name needs not: the type's own store (when it is the generic
+// store, called directly).
+inline int set_attr(PyObject* obj, PyObject* name, PyObject* value) {
+  const setattrofunc store = Py_TYPE(obj)->tp_setattro;
+  if (store == PyObject_GenericSetAttr) return PyObject_GenericSetAttr(obj, name, value);
+  return PyObject_SetAttr(obj, name, value);
+}
+
 // callable(*args)
 template <class... A>
 Owned call(PyObject* callable, A... args) {

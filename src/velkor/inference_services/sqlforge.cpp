@@ -91,9 +91,9 @@ Owned param_name(Py_ssize_t position) {
 // def __init__(self) -> None
 vk::Result base_init(Function&, Args a) {
   PyObject* self = a[0];
-  if (PyObject_SetAttr(self, identifier_quote_, double_quote_) < 0) return vk::fail();
-  if (PyObject_SetAttr(self, supports_limit_offset_, Py_True) < 0) return vk::fail();
-  if (PyObject_SetAttr(self, use_ilike_, Py_False) < 0) return vk::fail();
+  if (vk::set_attr(self, identifier_quote_, double_quote_) < 0) return vk::fail();
+  if (vk::set_attr(self, supports_limit_offset_, Py_True) < 0) return vk::fail();
+  if (vk::set_attr(self, use_ilike_, Py_False) < 0) return vk::fail();
   return vk::ref(Py_None);
 }
 vk::Def base_init_def{"__init__", "DBQueryBuilder.__init__", {vk::param("self")}, "None", nullptr,
@@ -800,7 +800,7 @@ Owned schema_query(PyObject* table_name, const char (&prefix)[P], const char (&s
 
 vk::Result pg_init(Function& fn, Args a) {
   if (!super_init(fn, a[0])) return vk::fail();
-  if (PyObject_SetAttr(a[0], use_ilike_, Py_True) < 0) return vk::fail();
+  if (vk::set_attr(a[0], use_ilike_, Py_True) < 0) return vk::fail();
   return vk::ref(Py_None);
 }
 vk::Def pg_init_def{"__init__", "PostgreSQLQueryBuilder.__init__", INIT_PARAMS, "None", nullptr,
@@ -854,7 +854,7 @@ const vk::ClassDef pg_builder{"PostgreSQLQueryBuilder", "PostgreSQLQueryBuilder"
 
 vk::Result mssql_init(Function& fn, Args a) {
   if (!super_init(fn, a[0])) return vk::fail();
-  if (PyObject_SetAttr(a[0], identifier_quote_, open_bracket_) < 0) return vk::fail();
+  if (vk::set_attr(a[0], identifier_quote_, open_bracket_) < 0) return vk::fail();
   return vk::ref(Py_None);
 }
 vk::Def mssql_init_def{"__init__", "MSSQLQueryBuilder.__init__", INIT_PARAMS, "None", nullptr,
@@ -933,8 +933,8 @@ const vk::ClassDef mssql_builder{"MSSQLQueryBuilder", "MSSQLQueryBuilder", nullp
 
 vk::Result oracle_init(Function& fn, Args a) {
   if (!super_init(fn, a[0])) return vk::fail();
-  if (PyObject_SetAttr(a[0], identifier_quote_, empty_) < 0) return vk::fail();
-  if (PyObject_SetAttr(a[0], supports_limit_offset_, Py_False) < 0) return vk::fail();
+  if (vk::set_attr(a[0], identifier_quote_, empty_) < 0) return vk::fail();
+  if (vk::set_attr(a[0], supports_limit_offset_, Py_False) < 0) return vk::fail();
   return vk::ref(Py_None);
 }
 vk::Def oracle_init_def{"__init__", "OracleQueryBuilder.__init__", INIT_PARAMS, "None", nullptr,
