@@ -386,6 +386,7 @@ void MethodAttr::State::clear() {
 bool MethodAttr::fill(State& s, PyTypeObject* type) {
   // The conditions under which vk::get_method finds a method to call unbound.
   if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (s.pins) return false;  // a Held uses `found`: read the plain way meanwhile
   const unsigned int tag = compat::type_version(type);
   if (!tag) return false;
   Owned method = compat::type_lookup(type, name_);

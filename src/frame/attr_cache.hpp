@@ -277,6 +277,21 @@ class MethodAttr {
   // What vk::get_method(obj, name, unbound) gives: a new reference and
   // whether it is to be called with obj first; empty with the exception set.
   Owned read(PyObject* obj, bool* unbound);
+  // The same for the scope of the Held: the class's method without a
+  // reference of its own (pinned in this thread's cache) while obj's own
+  // dict is the one last seen without the name and unchanged since.
+  Held hold(PyObject* obj, bool* unbound) {
+    State* s = state_.get();
+    PyTypeObject* type = Py_TYPE(obj);
+    if (s && type == s->type && compat::type_tag(type) == s->type_tag) {
+      PyObject* now = compat::dict_in_place(obj);
+      if (now && now == s->unshadowed && compat::dict_version(now) == s->unshadowed_version) {
+        *unbound = true;
+        return Held::pinned(s->found, &s->pins);
+      }
+    }
+    return Held(read(obj, unbound));
+  }
 
  private:
   struct State {
@@ -287,6 +302,7 @@ class MethodAttr {
     // looked at again while unchanged.
     PyObject* unshadowed;
     compat::DictVersion unshadowed_version;
+    unsigned int pins;  // Held guards using `found`
     void clear();
   };
   bool fill(State& s, PyTypeObject* type);

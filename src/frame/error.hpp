@@ -28,14 +28,16 @@ class Result {
 };
 
 namespace detail {
-// Line of the last failing statement in this library on this thread; read
-// once per failure. Per thread, since a failure on one thread may release
-// the lock (a callback) before another records its own.
-inline thread_local int failed_line = 0;
+// Records the line of the last failing statement in this library on this
+// thread (traceback.cpp; read once per failure). Per thread, since a failure
+// on one thread may release the lock (a callback) before another records its
+// own. Out of line: the thread-local's address, which a shared library finds
+// through a call, is then never worked out on a path that does not fail.
+[[gnu::cold]] void record_failed_line(int line);
 }  // namespace detail
 
 inline Failure fail(std::source_location where = std::source_location::current()) {
-  detail::failed_line = static_cast<int>(where.line());
+  detail::record_failed_line(static_cast<int>(where.line()));
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <frameobject.h>  // after Python.h
 // clang-format on
 
+#include <utility>
+
 #include "frame/error.hpp"
 #include "frame/made_once.hpp"
 
@@ -53,9 +55,14 @@ void add_traceback(const char* funcname, const char* file, int line) {
   if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
+namespace {
+thread_local int failed_line = 0;
+}  // namespace
+
+void detail::record_failed_line(int line) { failed_line = line; }
+
 int take_failed_line(int fallback) {
-  int line = detail::failed_line;
-  detail::failed_line = 0;
+  const int line = std::exchange(failed_line, 0);
   return line ? line : fallback;
 }
 

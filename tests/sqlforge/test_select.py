@@ -436,6 +436,32 @@ def test_methods_are_looked_up_before_their_argument_is_read():
     assert b.build_select_query("t", filters=[flt("a", "eq", 1)])[0] == 'SELECT * FROM "t" WHERE "a" ? :filter_value_0'
 
 
+@pytest.mark.parametrize("own", [False, True], ids=["inherited", "the class's own lambda"])
+def test_a_method_rebound_on_the_class_by_a_nested_call_while_one_is_in_use(own):
+    """The column read rebinds the class's quote_identifier and builds another
+    query in the middle of the outer one: the outer call goes on with the
+    method it found (a lambda that only the look-up still refers to, say),
+    the nested call and every later one use the new one."""
+
+    class Builder(PostgreSQLQueryBuilder):
+        if own:
+            quote_identifier = lambda self, name: f"[{name}]"  # noqa: E731
+
+    b = Builder()
+    b.build_select_query("t", filters=[flt("a", "eq", 1)])  # the look-ups are cached
+    nested = []
+
+    def rebind_and_nest():
+        Builder.quote_identifier = lambda self, name: f"<{name}>"
+        nested.append(b.build_select_query("n", filters=[flt("x", "eq", 1)])[0])
+
+    records = [RebindingRecord("a", on_column=rebind_and_nest)]
+    quoted = "[a]" if own else '"a"'
+    assert b.build_select_query("t", filters=records)[0].endswith(f"WHERE {quoted} = :filter_value_0")
+    assert nested == ["SELECT * FROM <n> WHERE <x> = :filter_value_0"]
+    assert b.build_select_query("t")[0] == "SELECT * FROM <t>"
+
+
 def test_method_of_another_dialect_assigned_to_a_class():
     class Mixed(PostgreSQLQueryBuilder):
         add_pagination = OracleQueryBuilder.add_pagination

@@ -146,8 +146,8 @@ void add_entry(const vk::Def& def) {
 class Method {
  public:
   bool resolve(PyObject* self, vk::MethodAttr& look_up) {
-    fn_ = look_up.read(self, &unbound_);
-    return fn_ != nullptr;
+    fn_ = look_up.hold(self, &unbound_);
+    return fn_.get() != nullptr;
   }
   bool is(const vk::Def& def) const {
     return unbound_ && Py_TYPE(fn_.get()) == vk::function_type() &&
@@ -156,11 +156,11 @@ class Method {
   Function& function() const { return *reinterpret_cast<Function*>(fn_.get()); }
   template <class... A>
   Owned call(PyObject* self, A... args) const {
-    return unbound_ ? vk::call(fn_, self, args...) : vk::call(fn_, args...);
+    return unbound_ ? vk::call(fn_.get(), self, args...) : vk::call(fn_.get(), args...);
   }
 
  private:
-  Owned fn_;
+  vk::Held fn_;
   bool unbound_ = false;
 };
 
@@ -187,9 +187,14 @@ struct SelectText {
 // The identifier in the builder's quotes, written to `w`; `text` (when
 // given) learns whether that was one T-SQL token.
 bool write_quoted(Writer& w, PyObject* self, PyObject* identifier, SelectText* text = nullptr) {
-  Owned quote = text_of(builder_identifier_quote.read(self));
-  if (!quote) return vk::fail();
-  const Py_ssize_t size = PyUnicode_GET_LENGTH(quote.get());
+  vk::Held kept = builder_identifier_quote.hold(self);
+  if (!kept) return vk::fail();
+  // A str is used as it is, without a reference of its own; anything else
+  // gives the text of it.
+  Owned formatted = PyUnicode_CheckExact(kept.get()) ? Owned() : text_of(vk::ref(kept.get()));
+  if (!PyUnicode_CheckExact(kept.get()) && !formatted) return vk::fail();
+  PyObject* quote = formatted ? formatted.get() : kept.get();
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(quote);
   if (size == 0) {
     // Written unquoted, so only a name that cannot be anything but a name.
     if (!sqlforge::is_unquoted_identifier(TextView(identifier))) {
@@ -202,7 +207,7 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier, SelectText* t
     if (text) text->own = false;
     return w.str(identifier);
   }
-  const Py_UCS4 first = PyUnicode_READ_CHAR(quote.get(), 0);
+  const Py_UCS4 first = PyUnicode_READ_CHAR(quote, 0);
   const bool bracket = size == 1 && first == '[';
   if (size == 1 && first < 0x80) {
     // One ASCII character, as every dialect's is: written as characters.
@@ -212,7 +217,7 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier, SelectText* t
     return (w.ascii(open) && w.doubled_ascii(identifier, close) && w.ascii(close)) || vk::fail();
   }
   if (text) text->own = false;
-  PyObject* close = bracket ? close_bracket_ : quote.get();
+  PyObject* close = bracket ? close_bracket_ : quote;
   if (!w.str(quote)) return vk::fail();
   if (PyUnicode_GET_LENGTH(close) == 1) {
     if (!w.doubling(identifier, PyUnicode_READ_CHAR(close, 0))) return vk::fail();

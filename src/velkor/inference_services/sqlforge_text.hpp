@@ -49,11 +49,19 @@ class Writer {
         !(run_ == count_ - 1 && run_ >= 0))
       return doubling(text, static_cast<unsigned char>(quote));
     const char* from = static_cast<const char*>(PyUnicode_DATA(text));
+    const char* const end = from + size;
     char* to = gathered_chars_ + gathered_;
     char* const start = to;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      *to++ = from[i];
-      if (from[i] == quote) *to++ = quote;
+    // Copied a run at a time, up to and with each quote, which is then
+    // written once more: most names have none, so one search and one copy.
+    for (;;) {
+      const void* found = std::memchr(from, quote, end - from);
+      const char* stop = found ? static_cast<const char*>(found) + 1 : end;
+      std::memcpy(to, from, stop - from);
+      to += stop - from;
+      if (!found) break;
+      *to++ = quote;
+      from = stop;
     }
     const Py_ssize_t n = to - start;
     gathered_ += n;
