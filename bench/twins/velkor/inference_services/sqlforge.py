@@ -1,10 +1,9 @@
 """Plain-Python twin of the native module velkor.inference_services.sqlforge,
-a baseline for bench/import_time.py only: the same imports, classes, aliases
-and globals in the same order, with method bodies that follow the native
-ones (the lexical scans of SQL text included, as private functions here).
-Arguments are not type-tested the way the native methods test them. Never
-imported by the package; bench/sqlforge_baseline.py is the baseline for call
-speed."""
+the baseline of bench/import_time.py and bench/sqlforge.py: the same imports,
+classes, aliases and globals in the same order, with method bodies that
+follow the native ones (the lexical scans of SQL text included, as private
+functions here). Arguments are not type-tested the way the native methods
+test them. Never imported by the package."""
 
 from abc import ABC, abstractmethod
 from typing import Any, Dict, Optional, Tuple, Union, List, Type
