@@ -70,6 +70,7 @@ bool split_keywords(PyObject* kwargs, Owned* names, Owned* values, Keywords* pas
 }  // namespace
 
 vectorcallfunc Binder::entry_for(const Def& def) {
+  if (def.forward_ && def.passthrough_ && def.direct_nargs_ >= 0) return call_forward;
   if (def.passthrough_) return call_passthrough;
   if (def.nparams_ == 0 && !def.has_kwargs_) return call_noargs;
   // Positional calls with argument or result tests (a `str` parameter, a
@@ -88,13 +89,17 @@ inline bool Binder::check_args(const Def& def, PyObject* const* slots) {
 }
 
 // The body, then the result test; a failure gets the function's entry.
-inline PyObject* Binder::run(Function* fn, const Def& def, PyObject* const* slots) {
-  PyObject* result = def.body_(*fn, Args{slots}).take().release();
+// A body's result: a failure gets the function's entry, a result the test.
+inline PyObject* Binder::finished(const Def& def, PyObject* result) {
   if (!result) [[unlikely]]
     return failed(def);
   if (!def.result_type_ || Py_IS_TYPE(result, def.result_type_)) [[likely]]
     return result;
   return result_failed(def, result);
+}
+
+inline PyObject* Binder::run(Function* fn, const Def& def, PyObject* const* slots) {
+  return finished(def, def.body_(*fn, Args{slots}).take().release());
 }
 
 PyObject* Binder::failed(const Def& def) {
@@ -183,14 +188,19 @@ PyObject* Binder::call_noargs(PyObject* self, PyObject* const*, size_t nargsf, P
 // each name an interned exact str (so that identity decides equality) that
 // names no parameter and comes once. Anything else takes the general path,
 // which gives the same keywords through a dict.
+inline bool Binder::keyword_passes(const Def& def, PyObject* key) {
+  if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
+  for (int i = 0; i < def.nparams_; ++i)
+    if (def.slots_[i].name == key) return false;
+  return true;
+}
+
 [[gnu::noinline]] bool Binder::keywords_pass(const Def& def, PyObject* kwnames) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   PyObject* const* keys = &PyTuple_GET_ITEM(kwnames, 0);
   for (Py_ssize_t k = 0; k < n; ++k) {
     PyObject* key = keys[k];
-    if (!PyUnicode_CheckExact(key) || !PyUnicode_CHECK_INTERNED(key)) return false;
-    for (int i = 0; i < def.nparams_; ++i)
-      if (def.slots_[i].name == key) return false;
+    if (!keyword_passes(def, key)) return false;
     for (Py_ssize_t j = 0; j < k; ++j)
       if (keys[j] == key) return false;
   }
@@ -209,6 +219,24 @@ PyObject* Binder::call_passthrough(PyObject* self, PyObject* const* args, size_t
     slots[nargs] = as_slot(&passed);
     if (def.nchecked_ && !check_args(def, slots)) return nullptr;
     return run(fn, def, slots);
+  }
+  return call_slow(fn, args, nargs, kwnames);
+}
+
+// The fast form of a forwarding body: the caller's vector as it came, when
+// binding would hand the body the same arguments and keywords.
+PyObject* Binder::call_forward(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+  Function* fn = reinterpret_cast<Function*>(self);
+  const Def& def = *fn->def;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  // One keyword, the usual case, is tested here.
+  if (nargs == def.direct_nargs_ &&
+      (!kwnames ||
+       (PyTuple_GET_SIZE(kwnames) == 1 ? keyword_passes(def, PyTuple_GET_ITEM(kwnames, 0))
+                                       : keywords_pass(def, kwnames)))) [[likely]] {
+    if (def.nchecked_ && !check_args(def, args)) return nullptr;
+    return finished(def, def.forward_(*fn, args, nargsf, kwnames).take().release());
   }
   return call_slow(fn, args, nargs, kwnames);
 }

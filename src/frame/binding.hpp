@@ -24,6 +24,8 @@ struct Binder {
                                PyObject* kwnames);
   static PyObject* call_passthrough(PyObject* self, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames);
+  static PyObject* call_forward(PyObject* self, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames);
 
  private:
   static PyObject* call_tested(Function* fn, PyObject* const* args, Py_ssize_t nargs,
@@ -39,7 +41,9 @@ struct Binder {
   static bool check_args(const Def& def, PyObject* const* slots);
   static bool in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames);
   static bool keywords_pass(const Def& def, PyObject* kwnames);
+  static bool keyword_passes(const Def& def, PyObject* key);
   static PyObject* run(Function* fn, const Def& def, PyObject* const* slots);
+  static PyObject* finished(const Def& def, PyObject* result);
   // Cold paths: errors and their traceback entries, kept out of the entry points.
   VK_ERROR_PATH static PyObject* failed(const Def& def);
   VK_ERROR_PATH static PyObject* result_failed(const Def& def, PyObject* result);

@@ -55,6 +55,13 @@ struct Keywords {
   Owned dict() const;
 };
 
+// args[0].name(*args[1:nargs], **keywords named by kwnames), for a vector
+// as the vectorcall protocol passes it (a vk::Def::Forward's): handed on.
+inline Owned call_method_vector(PyObject* name, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) {
+  return steal(PyObject_VectorcallMethod(name, args, nargsf, kwnames));
+}
+
 // self.name(**keywords) in one vectorcall: no dict, no bound method.
 Owned call_method_many(PyObject* self, PyObject* name, const Keywords& keywords);
 inline Owned call_method_kw(PyObject* self, PyObject* name, const Keywords& keywords) {

@@ -79,6 +79,22 @@ class Global final : public Constant {
     return lookup();
 #endif
   }
+  // Whether the value is true, as `if <global>:` tests it: 1, 0, or -1 with
+  // the exception set. True and False are answered without a reference.
+  int truth() {
+#if !VK_FREE_THREADED
+    if (value_ && module_version_ == version(detail::globals_dict) &&
+        builtins_version_ == version(detail::builtins_dict)) {
+      if (value_ == Py_True) return 1;
+      if (value_ == Py_False) return 0;
+    }
+#endif
+    Held value = hold();
+    if (!value) return -1;
+    if (value.get() == Py_True) return 1;
+    if (value.get() == Py_False) return 0;
+    return PyObject_IsTrue(value);
+  }
   // The value for the scope of the Held, or an empty one with NameError set.
   Held hold() {
 #if VK_FREE_THREADED

@@ -67,11 +67,25 @@ struct Args {
 class Def final : public Constant {
  public:
   using Body = Result (*)(Function& fn, Args args);
+  // The same call's fast form, for a body that only hands its arguments on
+  // (a pass-through `**kwargs`, no parameter that converts): the caller's
+  // own vector when every named parameter came by position and the keywords
+  // may reach the body as they came. `args` holds the named parameters,
+  // then the keywords' values, named by `kwnames` (null when none);
+  // `nargsf` as the vectorcall protocol has it (PY_VECTORCALL_ARGUMENTS_OFFSET
+  // included when the caller gave it). Any other call binds and runs `Body`.
+  using Forward = Result (*)(Function& fn, PyObject* const* args, size_t nargsf, PyObject* kwnames);
   static constexpr int kMaxParams = 8;
 
   Def(const char* name, const char* qualname, std::initializer_list<Param> params,
       const char* returns, const char* doc, Body body,
       std::source_location where = std::source_location::current());
+  Def(const char* name, const char* qualname, std::initializer_list<Param> params,
+      const char* returns, const char* doc, Body body, Forward forward,
+      std::source_location where = std::source_location::current())
+      : Def(name, qualname, params, returns, doc, body, where) {
+    forward_ = forward;
+  }
 
   bool create() override;
 
@@ -99,6 +113,7 @@ class Def final : public Constant {
 
   // Read on every call.
   Body body_;
+  Forward forward_ = nullptr;
   // Full width, so that the entry point compares the caller's count with memory.
   Py_ssize_t direct_nargs_ = -1;  // positional count that needs no binding work, else -1
   Py_ssize_t plain_nargs_ = -1;   // ... and no argument or result test either

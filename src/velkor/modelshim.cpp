@@ -63,24 +63,23 @@ class Utf8Encoding final : public vk::Constant {
 };
 Utf8Encoding utf8_encoding;
 
-// The truth of the module global PYDANTIC_V2: 1, 0, or -1 with an exception set.
-[[gnu::always_inline]] inline int pydantic_v2() {
-  vk::Held flag = PYDANTIC_V2_.hold();
-  if (!flag) return -1;
-  if (flag.get() == Py_True) return 1;
-  if (flag.get() == Py_False) return 0;
-  return PyObject_IsTrue(flag);
-}
-
 // def _noop() -> None: pass
 vk::Result noop(Function&, Args) { return vk::ref(Py_None); }
 vk::Def noop_def{"_noop", "_noop", {}, "None", nullptr, noop};
 
 // def model_dump(instance: Any, **kwargs: Any) -> Dict[str, Any]
 vk::Result model_dump(Function&, Args a) {
-  const int v2 = pydantic_v2();
+  const int v2 = PYDANTIC_V2_.truth();
   if (v2 < 0) return vk::fail();
   Owned dumped = vk::call_method_kw(a[0], v2 ? model_dump_ : dict_, a.keywords(1));
+  if (!dumped) return vk::fail();
+  return dumped;
+}
+// The same, with the caller's vector handed on as it came (vk::Def::Forward).
+vk::Result model_dump_fast(Function&, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const int v2 = PYDANTIC_V2_.truth();
+  if (v2 < 0) return vk::fail();
+  Owned dumped = vk::call_method_vector(v2 ? model_dump_ : dict_, args, nargsf, kwnames);
   if (!dumped) return vk::fail();
   return dumped;
 }
@@ -89,13 +88,22 @@ vk::Def model_dump_def{"model_dump",
                        {vk::param("instance", "Any"), vk::kwargs_passthrough("kwargs", "Any")},
                        "Dict[str, Any]",
                        "v1: .dict() / v2: .model_dump()",
-                       model_dump};
+                       model_dump,
+                       model_dump_fast};
 
 // def model_dump_json(instance: Any, **kwargs: Any) -> str
 vk::Result model_dump_json(Function&, Args a) {
-  const int v2 = pydantic_v2();
+  const int v2 = PYDANTIC_V2_.truth();
   if (v2 < 0) return vk::fail();
   Owned text = vk::call_method_kw(a[0], v2 ? model_dump_json_ : json_, a.keywords(1));
+  if (!text) return vk::fail();
+  return text;
+}
+vk::Result model_dump_json_fast(Function&, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) {
+  const int v2 = PYDANTIC_V2_.truth();
+  if (v2 < 0) return vk::fail();
+  Owned text = vk::call_method_vector(v2 ? model_dump_json_ : json_, args, nargsf, kwnames);
   if (!text) return vk::fail();
   return text;
 }
@@ -104,11 +112,12 @@ vk::Def model_dump_json_def{"model_dump_json",
                             {vk::param("instance", "Any"), vk::kwargs_passthrough("kwargs", "Any")},
                             "str",
                             "v1: .json() / v2: .model_dump_json()",
-                            model_dump_json};
+                            model_dump_json,
+                            model_dump_json_fast};
 
 // def model_validate(cls: Type[Any], data: Any) -> Any
 vk::Result model_validate(Function&, Args a) {
-  const int v2 = pydantic_v2();
+  const int v2 = PYDANTIC_V2_.truth();
   if (v2 < 0) return vk::fail();
   Owned model = vk::call_method(a[0], v2 ? model_validate_ : parse_obj_, a[1]);
   if (!model) return vk::fail();
@@ -123,7 +132,7 @@ vk::Def model_validate_def{"model_validate",
 
 // def model_validate_json(cls: Type[Any], raw_data: Union[str, bytes]) -> Any
 vk::Result model_validate_json(Function&, Args a) {
-  const int v2 = pydantic_v2();
+  const int v2 = PYDANTIC_V2_.truth();
   if (v2 < 0) return vk::fail();
   Owned model = vk::call_method(a[0], v2 ? model_validate_json_ : parse_raw_, a[1]);
   if (!model) return vk::fail();
@@ -141,7 +150,7 @@ vk::Def model_validate_json_def{
 vk::Result model_validate_file(Function&, Args a) {
   PyObject* cls = a[0];
   PyObject* file_path = a[1];
-  const int v2 = pydantic_v2();
+  const int v2 = PYDANTIC_V2_.truth();
   if (v2 < 0) return vk::fail();
   if (!v2) {
     Owned parsed = vk::call_method(cls, parse_file_, file_path);
@@ -186,7 +195,7 @@ vk::Def model_validate_file_def{
 
 // def get_model_fields(model_cls: Any) -> Dict[str, Any]
 vk::Result get_model_fields(Function&, Args a) {
-  const int v2 = pydantic_v2();
+  const int v2 = PYDANTIC_V2_.truth();
   if (v2 < 0) return vk::fail();
   Owned fields = vk::getattr(a[0], v2 ? model_fields_ : fields_);
   if (!fields) return vk::fail();
