@@ -89,11 +89,7 @@ class Global final : public Constant {
       if (value_ == Py_False) return 0;
     }
 #endif
-    Held value = hold();
-    if (!value) return -1;
-    if (value.get() == Py_True) return 1;
-    if (value.get() == Py_False) return 0;
-    return PyObject_IsTrue(value);
+    return truth_read();
   }
   // The value for the scope of the Held, or an empty one with NameError set.
   Held hold() {
@@ -112,6 +108,9 @@ class Global final : public Constant {
   static compat::DictVersion version(PyObject* dict) { return compat::dict_version(dict); }
   // Looks the name up; NameError when neither dict has it.
   int find(PyObject** found);
+  // truth() through hold(): out of line, so that the inline test keeps the
+  // caller's registers free.
+  [[gnu::noinline]] int truth_read();
 #if VK_FREE_THREADED
   struct Cached {
     PyObject* value;  // a reference of its own

@@ -27,6 +27,14 @@ bool Global::create() {
   return name_ != nullptr;
 }
 
+int Global::truth_read() {
+  Held value = hold();
+  if (!value) return -1;
+  if (value.get() == Py_True) return 1;
+  if (value.get() == Py_False) return 0;
+  return PyObject_IsTrue(value);
+}
+
 int Global::find(PyObject** found) {
   int got = compat::dict_get(detail::globals_dict, name_, found);
   if (got == 0) got = compat::dict_get(detail::builtins_dict, name_, found);
