@@ -82,13 +82,18 @@ class Global final : public Constant {
   // Whether the value is true, as `if <global>:` tests it: 1, 0, or -1 with
   // the exception set. True and False are answered without a reference.
   int truth() {
-#if !VK_FREE_THREADED
-    if (value_ && module_version_ == version(detail::globals_dict) &&
-        builtins_version_ == version(detail::builtins_dict)) {
-      if (value_ == Py_True) return 1;
-      if (value_ == Py_False) return 0;
-    }
+#if VK_FREE_THREADED
+    // This thread's copy, only compared: nothing runs meanwhile.
+    const Cached* c = cached_.get();
+    const PyObject* value = c && c->version == compat::dict_version(nullptr) ? c->value : nullptr;
+#else
+    const PyObject* value = module_version_ == version(detail::globals_dict) &&
+                                    builtins_version_ == version(detail::builtins_dict)
+                                ? value_
+                                : nullptr;
 #endif
+    if (value == Py_True) return 1;
+    if (value == Py_False) return 0;
     return truth_read();
   }
   // The value for the scope of the Held, or an empty one with NameError set.
