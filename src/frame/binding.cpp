@@ -195,6 +195,12 @@ inline bool Binder::keyword_passes(const Def& def, PyObject* key) {
   return true;
 }
 
+// One keyword, the usual case, is tested inline.
+inline bool Binder::keywords_pass_quickly(const Def& def, PyObject* kwnames) {
+  return PyTuple_GET_SIZE(kwnames) == 1 ? keyword_passes(def, PyTuple_GET_ITEM(kwnames, 0))
+                                        : keywords_pass(def, kwnames);
+}
+
 [[gnu::noinline]] bool Binder::keywords_pass(const Def& def, PyObject* kwnames) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   PyObject* const* keys = &PyTuple_GET_ITEM(kwnames, 0);
@@ -224,18 +230,25 @@ PyObject* Binder::call_passthrough(PyObject* self, PyObject* const* args, size_t
 }
 
 // The fast form of a forwarding body: the caller's vector as it came, when
-// binding would hand the body the same arguments and keywords.
+// binding would hand the body the same arguments and keywords. Parameters
+// with a test take forward_tested(), so that this path keeps only the
+// function across the body's call.
 PyObject* Binder::call_forward(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
   Function* fn = reinterpret_cast<Function*>(self);
   const Def& def = *fn->def;
+  if (PyVectorcall_NARGS(nargsf) == def.direct_nargs_ && !def.nchecked_ &&
+      (!kwnames || keywords_pass_quickly(def, kwnames))) [[likely]]
+    return finished(def, def.forward_(*fn, args, nargsf, kwnames).take().release());
+  return forward_tested(fn, args, nargsf, kwnames);
+}
+
+[[gnu::noinline]] PyObject* Binder::forward_tested(Function* fn, PyObject* const* args,
+                                                   size_t nargsf, PyObject* kwnames) {
+  const Def& def = *fn->def;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  // One keyword, the usual case, is tested here.
-  if (nargs == def.direct_nargs_ &&
-      (!kwnames ||
-       (PyTuple_GET_SIZE(kwnames) == 1 ? keyword_passes(def, PyTuple_GET_ITEM(kwnames, 0))
-                                       : keywords_pass(def, kwnames)))) [[likely]] {
-    if (def.nchecked_ && !check_args(def, args)) return nullptr;
+  if (nargs == def.direct_nargs_ && (!kwnames || keywords_pass_quickly(def, kwnames))) {
+    if (!check_args(def, args)) return nullptr;
     return finished(def, def.forward_(*fn, args, nargsf, kwnames).take().release());
   }
   return call_slow(fn, args, nargs, kwnames);

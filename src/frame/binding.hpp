@@ -42,6 +42,9 @@ struct Binder {
   static bool in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames);
   static bool keywords_pass(const Def& def, PyObject* kwnames);
   static bool keyword_passes(const Def& def, PyObject* key);
+  static bool keywords_pass_quickly(const Def& def, PyObject* kwnames);
+  static PyObject* forward_tested(Function* fn, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames);
   static PyObject* run(Function* fn, const Def& def, PyObject* const* slots);
   static PyObject* finished(const Def& def, PyObject* result);
   // Cold paths: errors and their traceback entries, kept out of the entry points.

@@ -252,13 +252,25 @@ vk::Result passthrough(Function&, Args a) {
     PyTuple_SET_ITEM(values.get(), i, Py_NewRef(kw.values[i]));
   return vk::steal(PyTuple_Pack(4, a[0], a[1], kw.names ? kw.names : Py_None, values.get()));
 }
+// The same through the caller's vector (vk::Def::Forward), whenever a and b
+// came by position: both forms must give the same answers.
+vk::Result passthrough_fast(Function&, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  Owned values = vk::steal(PyTuple_New(n));
+  if (!values) return vk::fail();
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(values.get(), i, Py_NewRef(args[nargs + i]));
+  PyObject* names = n ? kwnames : Py_None;
+  return vk::steal(PyTuple_Pack(4, args[0], args[1], names, values.get()));
+}
 vk::Def passthrough_def{"passthrough",
                         "passthrough",
                         {vk::param("a", "str"), vk::param("b", nullptr, vk::int_default(2)),
                          vk::kwargs_passthrough("kwargs", "Any")},
                         nullptr,
                         nullptr,
-                        passthrough};
+                        passthrough,
+                        passthrough_fast};
 
 // def passthrough_dict(a: int, **kwargs): return a, dict(kwargs)
 vk::Result passthrough_dict(Function&, Args a) {
