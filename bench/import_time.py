@@ -234,7 +234,8 @@ extra = {name: [n for n in loaded[first:last] if n != name] for name, first, las
 
 
 def origin(module):
-    # The spec's: 3.15 no longer sets a module's __cached__.
+    # From the import machinery's record (__spec__): 3.15 no longer sets a
+    # module's __cached__.
     cached = module.__spec__.cached if module.__spec__ else None
     return {
         "file": module.__file__,

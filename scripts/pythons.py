@@ -48,7 +48,7 @@ def inside_debian_root():
 
 
 def runs_in_debian_root(spec):
-    """Whether spec's interpreter lives in the root and this process does not
+    """Whether the interpreter of that version (say "3.14") lives in the root and this process does not
     (its sessions then run themselves inside)."""
     return spec.rstrip("t") in IN_DEBIAN_ROOT and not inside_debian_root()
 _SPEC = re.compile(r"^(3\.\d+)(t?)(-tsan)?$")
@@ -104,7 +104,7 @@ def find(spec):
 
 
 def ensure(spec):
-    """Builds a buildable spec's interpreter when the cache lacks it."""
+    """Builds the interpreter of a buildable version when the cache lacks it."""
     if spec in BUILDABLE and not _cached(*_parts(spec)):
         subprocess.run([str(SCRIPTS / "build_python.sh"), BUILDABLE[spec]], check=True)
     elif runs_in_debian_root(spec):
