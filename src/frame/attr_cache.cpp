@@ -155,14 +155,27 @@ static int watched_entry(PyObject* dict, PyObject* name, Owned& value, compat::D
   return got;
 }
 
+// obj.__dict__[name] read so, that dict (held) into `dict`: 0 as well when
+// obj has no dict, -2 when it is not an exact dict. An answer is keepable
+// only while the dict sits where compat::dict_in_place finds it, as that is
+// what a kept answer is checked against.
+static int watched_own_entry(PyObject* obj, PyObject* name, Owned& dict, Owned& value,
+                             compat::DictVersion& version, bool& keepable) {
+  keepable = false;
+  dict = compat::own_dict(obj);
+  if (!dict) return 0;
+  if (!PyDict_CheckExact(dict.get())) return -2;
+  const int got = watched_entry(dict, name, value, version, keepable);
+  keepable = keepable && compat::dict_in_place(obj) == dict.get();
+  return got;
+}
+
 PyObject* EnumValue::State::keep(PyObject* member) {
-  Owned dict = compat::own_dict(member);
-  if (!dict || !PyDict_CheckExact(dict.get()) || compat::dict_in_place(member) != dict.get())
-    return PyErr_Clear(), nullptr;
-  Owned value;
+  Owned dict, value;
   compat::DictVersion version = 0;
   bool keepable = false;
-  if (watched_entry(dict, stored_value_name, value, version, keepable) <= 0 || !keepable)
+  if (watched_own_entry(member, stored_value_name, dict, value, version, keepable) <= 0 ||
+      !keepable)
     return PyErr_Clear(), nullptr;
   Kept& k = kept[next++ % kKept];
   PyObject* old[] = {std::exchange(k.member, Py_NewRef(member)),
@@ -229,15 +242,11 @@ bool EnumValue::State::fill(PyObject* member) {
   if (found_type->tp_getattro != PyObject_GenericGetAttr ||
       compat::type_lookup(found_type, fget_name))
     return false;
-  Owned found_dict = compat::own_dict(found);
-  if (!found_dict || !PyDict_CheckExact(found_dict.get()) ||
-      compat::dict_in_place(found) != found_dict.get())
-    return PyErr_Clear(), false;
-  Owned found_fget;
+  Owned found_dict, found_fget;
   compat::DictVersion found_version = 0;
   bool keepable = false;
-  if (watched_entry(found_dict, fget_name, found_fget, found_version, keepable) <= 0 || !keepable ||
-      !is_stock_value_getter(found_fget))
+  if (watched_own_entry(found, fget_name, found_dict, found_fget, found_version, keepable) <= 0 ||
+      !keepable || !is_stock_value_getter(found_fget))
     return PyErr_Clear(), false;
   // The getter reads self._value_: the member's own entry, unless a data
   // descriptor of the class comes first.
@@ -348,16 +357,14 @@ PyObject* InstanceAttr::kept_shared(const State& s, PyObject* obj) {
 
 Owned InstanceAttr::read_shared(State& s, PyObject* obj) {
   if (PyObject* kept = kept_shared(s, obj)) return ref(kept);
-  Owned dict = compat::own_dict(obj);
-  if (!dict || !PyDict_CheckExact(dict.get())) return getattr(obj, name_);
-  Owned value;
+  Owned dict, value;
   compat::DictVersion version = 0;
   bool keepable = false;
-  const int got = watched_entry(dict, name_, value, version, keepable);
-  if (got < 0) return {};
-  if (got == 0) return getattr(obj, name_);
+  const int got = watched_own_entry(obj, name_, dict, value, version, keepable);
+  if (got == -1) return {};
+  if (got <= 0) return getattr(obj, name_);  // missing, or no exact dict
   // Not kept while a Held uses a kept value (this one may replace it).
-  if (!keepable || s.pins || compat::dict_in_place(obj) != dict.get()) return value;
+  if (!keepable || s.pins) return value;
   Watched& w = s.shared[s.next_shared++ % kWatched];
   PyObject* old[] = {std::exchange(w.dict, dict.release()),
                      std::exchange(w.value, Py_NewRef(value.get()))};
@@ -410,12 +417,9 @@ int MethodAttr::shadowed(State& s, PyObject* obj, Owned& entry) {
   int has;
   if (!compat::owned_by_this_thread(obj)) {
     // Another thread's object: its dict's own look-up, under its lock.
-    dict = compat::own_dict(obj);
-    if (!dict) return 0;
-    if (!PyDict_CheckExact(dict.get())) return -2;
     bool keepable = false;
-    has = watched_entry(dict, name_, entry, version, keepable);
-    if (has != 0 || !keepable || compat::dict_in_place(obj) != dict.get()) return has;
+    has = watched_own_entry(obj, name_, dict, entry, version, keepable);
+    if (has != 0 || !keepable) return has;
   } else {
     {
       compat::InstanceDict place(obj);
