@@ -178,6 +178,12 @@ class EnumValue {
   PerThread<State> state_;
 };
 
+// What a read site reads from: each request's own objects (a record of the
+// request: read in place), or objects that outlive requests and are read by
+// many (a builder: its values are kept per thread while its dict is
+// unchanged, which on every build costs less than finding the entry).
+enum class Objects { per_request, long_lived };
+
 // obj.<name>, taken straight from the instance's own __dict__ when that is
 // what the read comes down to: the type's __getattribute__ is object's (a
 // __getattr__ beside it runs only for a missing attribute) and no class in
@@ -192,12 +198,6 @@ class EnumValue {
 // kept per thread while the dict is unchanged, so that reading it takes no
 // reference to the shared dict. A site that reads long-lived objects keeps
 // their values so on every build (Objects::long_lived).
-// What a read site reads from: each request's own objects (a record of the
-// request: read in place), or objects that outlive requests and are read by
-// many (a builder: its values are kept per thread while its dict is
-// unchanged, which on every build costs less than finding the entry).
-enum class Objects { per_request, long_lived };
-
 class InstanceAttr {
  public:
   explicit InstanceAttr(const Name& name, Objects objects = Objects::per_request)
