@@ -41,11 +41,13 @@ const UnicodeEntry* str_entries(PyObject* dict, Py_ssize_t* count) {
   return reinterpret_cast<const UnicodeEntry*>(layout::entries(k));
 }
 
-// The value of a str-keyed entry (split dicts keep theirs apart).
-PyObject* entry_value(PyObject* dict, const UnicodeEntry* entries, Py_ssize_t index) {
-  if (reinterpret_cast<PyDictObject*>(dict)->ma_values)
-    return compat::load_relaxed(&layout::split_values(dict)[index]);
-  return compat::load_relaxed(&entries[index].value);
+// The index of the first of `count` entries whose key is `name` itself, or -1.
+template <class E>
+Py_ssize_t index_among(const Keys* k, Py_ssize_t count, PyObject* name) {
+  const auto* entries = reinterpret_cast<const E*>(layout::entries(k));
+  for (Py_ssize_t i = 0; i < count; ++i)
+    if (compat::load_relaxed(&entries[i].key) == name) return i;
+  return -1;
 }
 
 // An exact str key of the dict (its hash known) equal to `name`.
@@ -80,16 +82,8 @@ Py_ssize_t index_of(PyObject* dict, PyObject* name) {
   const Keys* k = layout::keys(dict);
   const Py_ssize_t count = compat::load_relaxed(&k->nentries);
   if (count > kScanned) return -1;
-  if (k->kind == layout::kGeneral) {
-    const auto* entries = reinterpret_cast<const Entry*>(layout::entries(k));
-    for (Py_ssize_t i = 0; i < count; ++i)
-      if (compat::load_relaxed(&entries[i].key) == name) return i;
-    return -1;
-  }
-  const auto* entries = reinterpret_cast<const UnicodeEntry*>(layout::entries(k));
-  for (Py_ssize_t i = 0; i < count; ++i)
-    if (compat::load_relaxed(&entries[i].key) == name) return i;
-  return -1;
+  return k->kind == layout::kGeneral ? index_among<Entry>(k, count, name)
+                                     : index_among<UnicodeEntry>(k, count, name);
 }
 
 int has_str_key(PyObject* dict, PyObject* name) {
@@ -103,7 +97,7 @@ int has_str_key(PyObject* dict, PyObject* name) {
     if (!key || (key != name && !same_text(key, name, hash))) continue;
     // A split dict lists every key of its class; only those with a value
     // are this dict's.
-    return entry_value(dict, entries, i) != nullptr;
+    return str_entry_value(dict, entries, i) != nullptr;
   }
   return 0;
 }

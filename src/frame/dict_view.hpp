@@ -24,6 +24,15 @@ inline bool usable() {
   return known > 0 || (known == 0 && detail::check_layout());
 }
 
+// The value of entry `index` of a dict with str-only keys (split dicts keep
+// their values apart from the keys).
+inline PyObject* str_entry_value(PyObject* dict, const compat::dict_layout::UnicodeEntry* entries,
+                                 Py_ssize_t index) {
+  if (reinterpret_cast<PyDictObject*>(dict)->ma_values)
+    return compat::load_relaxed(&compat::dict_layout::split_values(dict)[index]);
+  return compat::load_relaxed(&entries[index].value);
+}
+
 // The value of entry `index` of `dict` when that entry's key is `name`
 // itself; null otherwise (no such entry, another key, a deleted entry).
 inline PyObject* value_at(PyObject* dict, Py_ssize_t index, PyObject* name) {
@@ -35,12 +44,9 @@ inline PyObject* value_at(PyObject* dict, Py_ssize_t index, PyObject* name) {
     const layout::Entry& e = reinterpret_cast<const layout::Entry*>(layout::entries(k))[index];
     return compat::load_relaxed(&e.key) == name ? compat::load_relaxed(&e.value) : nullptr;
   }
-  const layout::UnicodeEntry& e =
-      reinterpret_cast<const layout::UnicodeEntry*>(layout::entries(k))[index];
-  if (compat::load_relaxed(&e.key) != name) return nullptr;
-  if (reinterpret_cast<PyDictObject*>(dict)->ma_values)  // split: the values are the dict's own
-    return compat::load_relaxed(&layout::split_values(dict)[index]);
-  return compat::load_relaxed(&e.value);
+  const auto* entries = reinterpret_cast<const layout::UnicodeEntry*>(layout::entries(k));
+  return compat::load_relaxed(&entries[index].key) == name ? str_entry_value(dict, entries, index)
+                                                           : nullptr;
 }
 
 // Whether two exact str hold the same text (str's own ==).

@@ -29,12 +29,14 @@ bool StrKeySet::fill(State& s, PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   bool all_str = true;
-  while (all_str && PyDict_Next(dict, &pos, &key, &value)) {
+  while (PyDict_Next(dict, &pos, &key, &value)) {
     const Py_hash_t hash = PyUnicode_CheckExact(key)
                                ? compat::load_relaxed(&reinterpret_cast<PyASCIIObject*>(key)->hash)
                                : -1;
-    all_str = hash != -1;
-    if (!all_str) break;
+    if (hash == -1) {
+      all_str = false;
+      break;
+    }
     size_t i = static_cast<size_t>(hash) & (size - 1);
     while (slots[i].key) i = (i + 1) & (size - 1);
     slots[i] = {hash, Py_NewRef(key)};
