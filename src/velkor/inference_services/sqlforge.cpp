@@ -187,13 +187,9 @@ struct SelectText {
 // The identifier in the builder's quotes, written to `w`; `text` (when
 // given) learns whether that was one T-SQL token.
 bool write_quoted(Writer& w, PyObject* self, PyObject* identifier, SelectText* text = nullptr) {
-  vk::Held kept = builder_identifier_quote.hold(self);
-  if (!kept) return vk::fail();
-  // A str is used as it is, without a reference of its own; anything else
-  // gives the text of it.
-  Owned formatted = PyUnicode_CheckExact(kept.get()) ? Owned() : text_of(vk::ref(kept.get()));
-  if (!PyUnicode_CheckExact(kept.get()) && !formatted) return vk::fail();
-  PyObject* quote = formatted ? formatted.get() : kept.get();
+  const vk::Held held = text_of(builder_identifier_quote.hold(self));
+  if (!held) return vk::fail();
+  PyObject* quote = held.get();
   const Py_ssize_t size = PyUnicode_GET_LENGTH(quote);
   if (size == 0) {
     // Written unquoted, so only a name that cannot be anything but a name.
@@ -403,8 +399,10 @@ class MatchTypesView {
   PyObject* cls() const { return cls_; }
   const MatchTypes* kept() const { return kept_; }
 
-  // cls.like
-  Owned like() const { return kept_ ? vk::ref(kept_->like) : vk::getattr(cls_, like_); }
+  // cls.like (what this thread keeps needs no reference of its own)
+  vk::Held like() const {
+    return kept_ ? vk::Held::alive(kept_->like) : vk::Held(vk::getattr(cls_, like_));
+  }
   // The operator table, from the members of cls as read now.
   Owned operators() const {
     if (kept_) return vk::ref(kept_->operators);
@@ -628,11 +626,12 @@ bool write_condition(Writer& w, SelectText& text, PyObject* self, PyObject* reco
 
 // " <direction>" for a sort order's value, checked.
 bool write_direction(Writer& w, PyObject* value) {
-  Owned direction = text_of(vk::ref(value));
-  if (!direction) return vk::fail();
+  const vk::Held held = text_of(vk::Held::alive(value));
+  if (!held) return vk::fail();
+  PyObject* direction = held.get();
   if (!sqlforge::is_sort_direction(TextView(direction))) {
     PyErr_Format(PyExc_ValueError, "Invalid sort direction %R: expected 'asc' or 'desc'",
-                 direction.get());
+                 direction);
     return vk::fail();
   }
   return (w.lit(" ") && w.str(direction)) || vk::fail();
@@ -678,10 +677,8 @@ vk::Result build_select_query(Function&, Args a) {
       if (i > 0 && !w.lit(" AND ")) return vk::fail();
       MatchTypesView types;
       if (!types.open()) return vk::fail();
-      // Read here as before; kept members need no reference.
-      Owned like_read = types.kept() ? Owned() : types.like();
-      if (!types.kept() && !like_read) return vk::fail();
-      PyObject* like = types.kept() ? types.kept()->like : like_read.get();
+      const vk::Held like = types.like();
+      if (!like) return vk::fail();
       if (!write_condition(w, text, self, record, params, types, like)) return vk::fail();
     }
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/held.hpp"
 #include "frame/ref.hpp"
 
 namespace sqlforge {
@@ -201,6 +202,12 @@ class Writer {
 inline vk::Owned text_of(vk::Owned value) {
   if (!value || PyUnicode_CheckExact(value.get())) return value;
   return vk::steal(PyObject_Format(value, nullptr));
+}
+// The same for a held value: a str stays held as it is, with no reference
+// taken to it.
+inline vk::Held text_of(vk::Held value) {
+  if (!value || PyUnicode_CheckExact(value.get())) return value;
+  return vk::Held(vk::steal(PyObject_Format(value, nullptr)));
 }
 
 }  // namespace sqlforge
