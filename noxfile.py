@@ -102,7 +102,7 @@ def listing(name):
 def _prepare(session, name, version):
     envs.sync(session, name, version)
     if envs.free_threaded(version):
-        session.env["VELKOR_S3_SERVER_PYTHON"] = envs.s3_server_python(session)
+        session.env["VELKOR_SERVER_PYTHON"] = envs.server_python(session)
     envs.install_velkor(session)
 
 

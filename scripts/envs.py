@@ -223,18 +223,19 @@ def env_python(session):
     return str(Path(session.virtualenv.location) / "bin" / "python")
 
 
-def s3_server_python(session):
-    """The 3.11 environment of requirements/s3server.lock, without velkor: the
-    tests' S3 server where moto cannot be installed (free-threaded Python)."""
+def server_python(session):
+    """The 3.11 environment of requirements/servers.lock, without velkor: the
+    tests' S3 and MLflow tracking servers where moto and MLflow's server
+    cannot be installed (free-threaded Python)."""
     import pythons
 
-    venv = VENVS / "s3server-3.11"
-    with locked(VENVS / "s3server-3.11.lock"):
+    venv = VENVS / "servers-3.11"
+    with locked(VENVS / "servers-3.11.lock"):
         if not (venv / "bin" / "python").exists():
             session.run("uv", "venv", "--quiet", "-p", pythons.find("3.11"), str(venv),
                         external=True)
         session.run("uv", "pip", "sync", "--quiet", "--python", str(venv / "bin" / "python"),
-                    *uv_sources(), str(lock_path("s3server", "3.11")), external=True)
+                    *uv_sources(), str(lock_path("servers", "3.11")), external=True)
     return str(venv / "bin" / "python")
 
 

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import pgserver
 from frozenheap import frozen_heap  # noqa: F401  (applies to every test module)
 from leakcheck import assert_no_leak
 
@@ -42,8 +43,10 @@ XDIST_GROUPS = {
         "mlflow/test_mlflow_loaders_evaluators.py",
     ],
     "mlflow initialisations": ["mlflow/test_mlflow_module.py"],
+    "mlflow server": ["mlflow/test_mlflow_tracking_server.py"],  # the servers, the models
     "fuzz S3 server": ["fuzz/test_fuzz_mlflow.py"],
-    "postgres": ["sqlforge/test_postgres.py", "sqlforge/test_quoting_corpus.py"],
+    "postgres": ["sqlforge/test_postgres.py", "sqlforge/test_postgres_drivers.py",
+                 "sqlforge/test_quoting_corpus.py"],
     "nomemory calls": ["nomemory/test_nomemory_calls.py"],  # call_results: by table
     "nomemory imports": ["nomemory/test_nomemory_init.py"],  # import_sweeps: by module
     "packaging": ["packaging/test_packaging.py"],  # the sdist and the release wheel
@@ -152,3 +155,24 @@ def subclasses_rejected():
     except TypeError:
         return True
     return False
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """Connection settings of a private PostgreSQL server for this session
+    (tests/pgserver.py): dict(host, port, user, dbname)."""
+    with pgserver.postgres_server() as settings:
+        yield settings
+
+
+@pytest.fixture(scope="session")
+def engine(postgres_server):
+    """An SQLAlchemy engine over psycopg 3, in autocommit mode: whatever a
+    statement does to the database stays done. (SQLAlchemy is imported here,
+    by the tests that use a database: the refcount session has none.)"""
+    import sqlalchemy
+
+    eng = sqlalchemy.create_engine(pgserver.url(postgres_server), isolation_level="AUTOCOMMIT")
+    yield eng
+    eng.dispose()
+

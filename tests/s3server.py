@@ -2,9 +2,9 @@
 subprocess, for the tests that measure artifacts in object storage.
 
 The server runs under this interpreter, or under the one
-VELKOR_S3_SERVER_PYTHON names: an environment that cannot hold moto (free-
+VELKOR_SERVER_PYTHON names: an environment that cannot hold moto (free-
 threaded Python, where moto's cryptography has no build) gets the one
-the sessions make from requirements/s3server.lock (scripts/envs.py)."""
+the sessions make from requirements/servers.lock (scripts/envs.py)."""
 
 import contextlib
 import os
@@ -26,7 +26,7 @@ server.stop()
 def s3_server():
     """Yields the endpoint URL of a running server; stops it at the end."""
     server = subprocess.Popen(
-        [os.environ.get("VELKOR_S3_SERVER_PYTHON") or sys.executable, "-c", MOTO_SERVER],
+        [os.environ.get("VELKOR_SERVER_PYTHON") or sys.executable, "-c", MOTO_SERVER],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,

@@ -9,8 +9,10 @@ non-ASCII storage widths are reached too):
   `pg_query_allowed`, a tokenizer written from PostgreSQL's lexical rules
   (scan.l) as the README states them, plus metamorphic properties.
 - ``identifiers``: quote_identifier of every dialect: PostgreSQL and SQL
-  Server quoting parsed back by the doubling rule gives the name again and is
-  one opaque token for the query check; Oracle and Tibero accept exactly the
+  Server refuse exactly the names holding ':' or NUL with a ValueError
+  naming them, and their quoting of every other name, parsed back by the
+  doubling rule, gives the name again and is one opaque token for the query
+  check; Oracle and Tibero accept exactly the
   names of `is_unquoted_identifier` and refuse the rest with a ValueError
   naming them.
 - ``tsql_order_by``: MSSQLQueryBuilder.add_pagination adds ORDER BY (SELECT
@@ -307,18 +309,24 @@ def check_pg_query(text):
 
 
 def check_identifier(name):
-    pg = builder(DatabaseType.postgresql)
-    quoted = pg.quote_identifier(name)
-    assert unquote(quoted, '"', '"') == name, (name, quoted)
-    # One token, opaque to the query check: a keyword inside stays inside,
-    # and the scan goes on right after it.
-    assert pg_tokens(quoted) == [("quoted", quoted)], (name, quoted)
-    assert pg.validate_custom_query(f"SELECT 1 AS {quoted}") is True, (name, quoted)
-    assert pg.validate_custom_query(f"SELECT {quoted}; COPY t TO STDOUT") is False, (name, quoted)
-
-    mssql = builder(DatabaseType.mssql)
-    quoted = mssql.quote_identifier(name)
-    assert unquote(quoted, "[", "]") == name, (name, quoted)
+    quotable = ":" not in name and "\0" not in name
+    for db_type, open_, close in ((DatabaseType.postgresql, '"', '"'), (DatabaseType.mssql, "[", "]")):
+        try:
+            quoted = builder(db_type).quote_identifier(name)
+        except ValueError as exc:
+            assert not quotable, (db_type, name, exc)
+            assert repr(name) in str(exc), (db_type, name, exc)
+            continue
+        assert quotable, (db_type, name, quoted)
+        assert unquote(quoted, open_, close) == name, (db_type, name, quoted)
+    if quotable:
+        # One token, opaque to the query check: a keyword inside stays
+        # inside, and the scan goes on right after it.
+        pg = builder(DatabaseType.postgresql)
+        quoted = pg.quote_identifier(name)
+        assert pg_tokens(quoted) == [("quoted", quoted)], (name, quoted)
+        assert pg.validate_custom_query(f"SELECT 1 AS {quoted}") is True, (name, quoted)
+        assert pg.validate_custom_query(f"SELECT {quoted}; COPY t TO STDOUT") is False, (name, quoted)
 
     valid = is_unquoted_identifier(name)
     for db_type in (DatabaseType.oracle, DatabaseType.tibero):

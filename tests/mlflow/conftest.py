@@ -12,7 +12,6 @@ environment, which has none but scikit-learn, collects every test file.
 """
 
 import os
-from collections import namedtuple
 from types import SimpleNamespace
 
 # Before MLflow is imported: no usage reports, no noise from git and TensorFlow.
@@ -25,16 +24,14 @@ import boto3  # noqa: E402
 import mlflow  # noqa: E402
 import pytest  # noqa: E402
 
+import frameworks  # noqa: E402
 from s3server import s3_server  # noqa: E402
-from standins import X, Y, log_name, onnx_add_model, tracking_uri  # noqa: E402
+from standins import log_name, tracking_uri  # noqa: E402
 from velkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings  # noqa: E402
 
 BUCKET = "velkor-models"
 ACCESS_KEY_ID = "velkor-test-key"
 SECRET_ACCESS_KEY = "velkor-test-secret"
-
-Logged = namedtuple("Logged", "run info model")
-
 
 def pytest_configure(config):
     config.addinivalue_line(
@@ -59,13 +56,6 @@ def tracking(tmp_path_factory):
 def local_experiment(tracking):
     """An experiment whose artifacts go to local disk."""
     return mlflow.create_experiment("local", artifact_location=(tracking / "artifacts").as_uri())
-
-
-def log_model(experiment_id, log, *args, **kwargs):
-    """Logs a model in a run of its own; returns (run, model info)."""
-    with mlflow.start_run(experiment_id=experiment_id) as run:
-        info = log(*args, pip_requirements=[], **kwargs)
-    return run, info
 
 
 # ---------------------------------------------------------------- object storage
@@ -134,89 +124,51 @@ def s3_registry(monkeypatch, s3):
 # ---------------------------------------------------------------- logged models
 
 
-def _sklearn_model():
-    from sklearn.linear_model import LogisticRegression
-
-    return LogisticRegression().fit(X, Y)
-
-
 @pytest.fixture(scope="session")
 def sklearn_logged(local_experiment):
-    model = _sklearn_model()
-    return Logged(*log_model(local_experiment, mlflow.sklearn.log_model, model, **log_name("m")),
-                  model)
+    return frameworks.log("sklearn", local_experiment, "m")
 
 
 @pytest.fixture(scope="session")
 def pyfunc_logged(local_experiment):
-    from pyfunc_models import SeveralMethods
-
-    model = SeveralMethods()
-    run, info = log_model(local_experiment, mlflow.pyfunc.log_model, python_model=model,
-                          **log_name("p"))
-    return Logged(run, info, model)
+    return frameworks.log("pyfunc", local_experiment, "p")
 
 
 @pytest.fixture(scope="session")
 def xgboost_logged(local_experiment):
-    xgboost = pytest.importorskip("xgboost")
-    model = xgboost.XGBClassifier(n_estimators=3, max_depth=2, base_score=0.5).fit(X, Y)
-    run, info = log_model(local_experiment, mlflow.xgboost.log_model, model, **log_name("x"))
-    return Logged(run, info, model)
+    return frameworks.log("xgboost", local_experiment, "x")
 
 
 @pytest.fixture(scope="session")
 def pytorch_logged(local_experiment):
-    pytest.importorskip("torch")
-    from torch_models import TwoMethods
-
-    model = TwoMethods()
-    # Pickled whole, so that methods besides forward survive.
-    run, info = log_model(local_experiment, mlflow.pytorch.log_model, model,
-                          serialization_format="pickle", **log_name("t"))
-    return Logged(run, info, model)
+    return frameworks.log("pytorch", local_experiment, "t")
 
 
 @pytest.fixture(scope="session")
 def onnx_logged(local_experiment):
-    pytest.importorskip("onnx")
-    pytest.importorskip("onnxruntime")
-    model = onnx_add_model()
-    run, info = log_model(local_experiment, mlflow.onnx.log_model, model, **log_name("o"))
-    return Logged(run, info, model)
+    return frameworks.log("onnx", local_experiment, "o")
 
 
 @pytest.fixture(scope="session")
 def tensorflow_logged(local_experiment):
-    tf = pytest.importorskip("tensorflow")
-    tf.keras.utils.set_random_seed(0)
-    model = tf.keras.Sequential([tf.keras.Input((2,)), tf.keras.layers.Dense(3)])
-    run, info = log_model(local_experiment, mlflow.tensorflow.log_model, model, **log_name("k"))
-    return Logged(run, info, model)
+    return frameworks.log("tensorflow", local_experiment, "k")
 
 
 @pytest.fixture(scope="session")
 def sklearn_logged_s3(s3_experiment):
-    model = _sklearn_model()
-    return Logged(*log_model(s3_experiment, mlflow.sklearn.log_model, model, **log_name("m")),
-                  model)
+    return frameworks.log("sklearn", s3_experiment, "m")
 
 
 @pytest.fixture(scope="session")
 def pyfunc_logged_s3(s3_experiment):
-    from pyfunc_models import SeveralMethods
-
-    model = SeveralMethods()
-    run, info = log_model(s3_experiment, mlflow.pyfunc.log_model, python_model=model,
-                          **log_name("p"))
-    return Logged(run, info, model)
+    return frameworks.log("pyfunc", s3_experiment, "p")
 
 
 @pytest.fixture(scope="session")
 def sibling_models_s3(s3_experiment):
     """Two models logged in one run as "m" and "m2": under MLflow 2 their
     objects lie under <run>/artifacts/m/ and <run>/artifacts/m2/."""
-    model = _sklearn_model()
+    model = frameworks.FRAMEWORKS["sklearn"].make()
     with mlflow.start_run(experiment_id=s3_experiment) as run:
         first = mlflow.sklearn.log_model(model, pip_requirements=[], **log_name("m"))
         second = mlflow.sklearn.log_model(model, pip_requirements=[], **log_name("m2"))

@@ -3,8 +3,10 @@ S3-compatible server on loopback), for models logged by MLflow and for
 listings laid out by the tests."""
 
 import os
+import re
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from types import SimpleNamespace
 from urllib.parse import urlparse
 
 import pytest
@@ -39,7 +41,8 @@ def test_a_registry_is_needed_even_for_local_files(monkeypatch, tmp_path, regist
 
 @pytest.mark.parametrize(
     "artifact_path",
-    ["/srv/models/m", "http://host/models/m", "m"],  # the last one resolves to the run's root
+    # The last one resolves to the run's root.
+    ["/srv/models/m", "http://host/models/m", "dbfs:/databricks/m", "m"],
 )
 def test_other_schemes_name_the_run_root(local_registry, artifact_path):
     root = "gs://bucket/1/abc/artifacts"
@@ -85,6 +88,74 @@ def test_a_logged_model_on_local_disk(request, local_registry, fixture):
     uri = m._resolve_model_artifact_uri(logged.run, logged.info)
     assert size == disk_size(uri) > 0
     assert (Path(urlparse(uri).path) / "MLmodel").is_file()
+
+
+def test_a_file_uri_with_one_slash(local_registry, tmp_path):
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "MLmodel").write_bytes(b"x" * 9)
+    model_info = standins.info(artifact_path=f"file:{tmp_path}/m")
+    assert m.get_artifact_size_bytes(standins.run(), model_info) == 9
+
+
+# ---------------------------------------------------------------- served by the tracking server
+# (against a real server: test_mlflow_tracking_server.py)
+
+
+def file_info(path, size=None, is_dir=False):
+    return SimpleNamespace(path=path, is_dir=is_dir, file_size=size)
+
+
+@pytest.fixture
+def served_listing(monkeypatch):
+    """MLflow's artifact listing answering from a dict of folder URI to
+    entries (or an exception to raise), recording the folders asked for."""
+    import mlflow.artifacts
+
+    listings, asked = {}, []
+
+    def list_artifacts(artifact_uri):
+        asked.append(artifact_uri)
+        answer = listings[artifact_uri]
+        if isinstance(answer, BaseException):
+            raise standins.fresh(answer)
+        return answer
+
+    monkeypatch.setattr(mlflow.artifacts, "list_artifacts", list_artifacts)
+    return SimpleNamespace(listings=listings, asked=asked)
+
+
+SERVED = "mlflow-artifacts:/1/models/m-1/artifacts"
+
+
+def test_served_sizes_walk_every_folder(local_registry, served_listing):
+    served_listing.listings.update({
+        SERVED: [file_info("artifacts/MLmodel", 5), file_info("artifacts/data", is_dir=True),
+                 file_info("artifacts/x.bin", 7)],
+        f"{SERVED}/data": [file_info("data/empty", is_dir=True), file_info("data/w", 11)],
+        f"{SERVED}/data/empty": [],
+    })
+    assert m.get_artifact_size_bytes(standins.run(), standins.info(artifact_path=SERVED)) == 23
+    assert sorted(served_listing.asked) == sorted(served_listing.listings)
+
+
+@pytest.mark.parametrize("fault, error", [
+    (None, ValueError(f"unknown size of artifact 'data/w' under {SERVED!r}")),
+    (ConnectionError("listing failed"), ConnectionError("listing failed")),
+])
+def test_a_served_size_is_whole_or_an_error(local_registry, served_listing, fault, error):
+    served_listing.listings.update({
+        SERVED: [file_info("artifacts/MLmodel", 5), file_info("artifacts/data", is_dir=True)],
+        f"{SERVED}/data": fault or [file_info("data/w", None)],
+    })
+    with pytest.raises(type(error), match=f"^{re.escape(str(error))}$"):
+        m.get_artifact_size_bytes(standins.run(), standins.info(artifact_path=SERVED))
+
+
+def test_a_served_size_needs_the_registry_settings_too(monkeypatch, served_listing):
+    monkeypatch.setattr(settings, "model_registry", None)
+    with pytest.raises(ValueError, match="^There are no model registry$"):
+        m.get_artifact_size_bytes(standins.run(), standins.info(artifact_path=SERVED))
+    assert not served_listing.asked
 
 
 # ---------------------------------------------------------------- object storage

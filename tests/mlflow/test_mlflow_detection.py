@@ -75,6 +75,27 @@ def test_absolute_uris_and_paths_come_back_unchanged_without_reading_the_run(art
     assert m._resolve_model_artifact_uri(run=None, model_info=model_info) is artifact_path
 
 
+@pytest.mark.parametrize(
+    "artifact_path",
+    [
+        "mlflow-artifacts:/1/models/m-1/artifacts",  # a tracking server that serves artifacts
+        "dbfs:/databricks/mlflow/m",
+        "file:/srv/models/m",
+        "a+b.c-d:/x",
+        "Z9:/x",
+    ],
+)
+def test_uris_with_a_scheme_and_one_slash_come_back_unchanged(artifact_path):
+    model_info = standins.info(artifact_path=artifact_path)
+    assert m._resolve_model_artifact_uri(run=None, model_info=model_info) is artifact_path
+
+
+@pytest.mark.parametrize("artifact_path", ["1a:/x", "a_b:/x", ":/x", "c:x", "a:", "é:/x", "m:"])
+def test_other_colons_are_part_of_a_relative_path(artifact_path):
+    resolved = m._resolve_model_artifact_uri(standins.run(ROOT), standins.info(artifact_path=artifact_path))
+    assert resolved == f"{ROOT}/{artifact_path}"
+
+
 def test_resolving_fails_like_the_concatenation():
     with pytest.raises(TypeError, match=r'can only concatenate str \(not "NoneType"\) to str'):
         m._resolve_model_artifact_uri(standins.run(), standins.info(artifact_path=None))

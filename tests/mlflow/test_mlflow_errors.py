@@ -630,11 +630,17 @@ def size_scheme_reread_fails(mp):
     return m.get_artifact_size_bytes, standins.run(), FILE
 
 
-class FileOnly:
+class Unequal:
+    """A scheme unequal to the given texts, which fails to compare with any
+    other."""
+
+    def __init__(self, *unequal):
+        self.unequal = unequal
+
     def __eq__(self, other):
-        if other == "s3":
+        if other in self.unequal:
             return False
-        raise Boom("no comparison with 'file'")
+        raise Boom(f"no comparison with {other!r}")
 
     __hash__ = None
 
@@ -642,7 +648,7 @@ class FileOnly:
 @case(Boom, "no comparison with 'file'", G)
 def size_file_comparison_fails(mp):
     configure(mp)
-    parsed(mp, scheme=FileOnly())
+    parsed(mp, scheme=Unequal("s3"))
     return m.get_artifact_size_bytes, standins.run(), FILE
 
 
@@ -882,6 +888,140 @@ class Textual:
 def s3_total_not_a_number(mp):
     s3_pages(mp, {"Contents": [{"Size": Textual()}]})
     return m.get_artifact_size_bytes, standins.run(), S3
+
+
+# files the tracking server serves, through a stand-in of MLflow's listing
+
+SERVED = standins.info(artifact_path="mlflow-artifacts:/1/models/m-1/artifacts")
+
+
+def served(mp, listing):
+    """mlflow.artifacts.list_artifacts, rebound to answer every folder with
+    `listing` (raised when an exception)."""
+    import mlflow.artifacts
+
+    configure(mp)
+
+    def list_artifacts(artifact_uri):
+        if isinstance(listing, BaseException):
+            raise fresh(listing)
+        return listing
+
+    mp.setattr(mlflow.artifacts, "list_artifacts", list_artifacts)
+
+
+def entry(**fields):
+    return SimpleNamespace(**{"is_dir": False, "path": "artifacts/f", **fields})
+
+
+class NotPartitioned(str):
+    def rpartition(self, sep):
+        return ("artifacts",)
+
+
+class WithOddName(str):
+    def rpartition(self, sep):
+        return ("artifacts", sep, 5)
+
+
+@case(Boom, "no comparison with 'mlflow-artifacts'", G)
+def served_scheme_comparison_fails(mp):
+    configure(mp)
+    parsed(mp, scheme=Unequal("s3", "file"))
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(ImportError, "cannot import name 'list_artifacts'", G)
+def served_without_listing(mp):
+    import mlflow.artifacts
+
+    configure(mp)
+    mp.delattr(mlflow.artifacts, "list_artifacts")
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(Boom, "boom", G)
+def served_listing_fails(mp):
+    served(mp, Boom("boom"))
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(TypeError, "'int' object is not iterable", G)
+def served_listing_not_iterable(mp):
+    served(mp, 5)
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(Boom, "iteration failed", G)
+def served_listing_iteration_fails(mp):
+    served(mp, Failing(entry(file_size=1)))
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(AttributeError, "no attribute 'is_dir'", G)
+def served_entry_without_is_dir(mp):
+    served(mp, [object()])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(Boom, "no truth value", G)
+def served_is_dir_without_truth(mp):
+    served(mp, [entry(is_dir=BadBool())])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(AttributeError, "no attribute 'path'", G)
+def served_folder_without_path(mp):
+    served(mp, [SimpleNamespace(is_dir=True)])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(AttributeError, "'int' object has no attribute 'rpartition'", G)
+def served_folder_path_not_text(mp):
+    served(mp, [entry(is_dir=True, path=5)])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(IndexError, "index out of range", G)
+def served_folder_path_without_name(mp):
+    served(mp, [entry(is_dir=True, path=NotPartitioned("artifacts/d"))])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(TypeError, r'can only concatenate str \(not "int"\) to str', G)
+def served_folder_name_not_text(mp):
+    served(mp, [entry(is_dir=True, path=WithOddName("artifacts/d"))])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(AttributeError, "no attribute 'file_size'", G)
+def served_file_without_size(mp):
+    served(mp, [entry()])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(ValueError, "^unknown size of artifact 'artifacts/f' under 'mlflow-artifacts:/1/models/m-1/artifacts'$", G)
+def served_file_of_unknown_size(mp):
+    served(mp, [entry(file_size=1), entry(file_size=None)])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(AttributeError, "no attribute 'path'", G)
+def served_file_of_unknown_size_without_path(mp):
+    served(mp, [SimpleNamespace(is_dir=False, file_size=None)])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(TypeError, r"unsupported operand type\(s\) for \+=: 'int' and 'str'", G)
+def served_sizes_not_numbers(mp):
+    served(mp, [entry(file_size="3")])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
+
+
+@case(TypeError, "^Expected int, got str$", G, at_def=True)
+def served_total_not_a_number(mp):
+    served(mp, [entry(file_size=Textual())])
+    return m.get_artifact_size_bytes, standins.run(), SERVED
 
 
 # local files, through a pathlib stand-in

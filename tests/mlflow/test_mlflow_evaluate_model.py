@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 import standins
+from frameworks import FRAMEWORKS, assert_computes
 from pyfunc_models import sample_frame
 from standins import X, Methods
 from velkor.model_registry.methods.frameworks import mlflow as m
@@ -124,83 +125,21 @@ def test_an_unsupported_framework_shows_the_table(standin, monkeypatch):
 # ---------------------------------------------------------------- real models
 
 
-def _expect_sklearn(logged):
-    model = logged.model
-    frame = pd.DataFrame(X)
-    return (
-        {"predict": [X, frame], "predict_proba": [X]},
-        {"predict": [model.predict(X), model.predict(frame)], "predict_proba": [model.predict_proba(X)]},
-    )
-
-
-def _expect_pyfunc(logged):
-    model, frame = logged.model, sample_frame()
-    return (
-        {"predict": [X, frame], "describe": [X, frame], "as_list": [X]},
-        {
-            "predict": [model.predict(None, X), model.predict(None, frame)],
-            "describe": ["ndarray(4, 2)", "DataFrame(3, 2)"],
-            "as_list": [np.array(model.as_list(None, X))],
-        },
-    )
-
-
-def _expect_xgboost(logged):
-    model = logged.model
-    return ({"predict": [X], "predict_proba": [X]},
-            {"predict": [model.predict(X)], "predict_proba": [model.predict_proba(X)]})
-
-
-def _expect_pytorch(logged):
-    import torch
-
-    model = logged.model
-    return ({"forward": [X, X[:1]], "scaled": [X]},
-            {"forward": [model(torch.from_numpy(s)).detach().numpy() for s in (X, X[:1])],
-             "scaled": [X * 3]})
-
-
-def _expect_onnx(logged):
-    import onnxruntime
-
-    session = onnxruntime.InferenceSession(logged.model.SerializeToString(),
-                                           providers=["CPUExecutionProvider"])
-    return {"run": [X]}, {"run": [np.array(session.run(None, {"X": X}))]}
-
-
-def _expect_tensorflow(logged):
-    model = logged.model
-    return ({"predict": [X], "predict_on_batch": [X]},
-            {"predict": [model.predict(X, verbose=0)[0]],
-             "predict_on_batch": [np.asarray(model.predict_on_batch(X))[0]]})
-
-
 END_TO_END = [
-    pytest.param("sklearn_logged", _expect_sklearn, marks=pytest.mark.mlflow2),
-    pytest.param("pyfunc_logged", _expect_pyfunc, marks=pytest.mark.mlflow2),
-    ("xgboost_logged", _expect_xgboost),
-    ("pytorch_logged", _expect_pytorch),
-    ("onnx_logged", _expect_onnx),
-    ("tensorflow_logged", _expect_tensorflow),
+    pytest.param("sklearn", marks=pytest.mark.mlflow2),
+    pytest.param("pyfunc", marks=pytest.mark.mlflow2),
+    "xgboost",
+    "pytorch",
+    "onnx",
+    "tensorflow",
 ]
 
 
-@pytest.mark.parametrize("fixture, expect", END_TO_END)
-def test_a_logged_model_computes_what_the_model_itself_does(request, fixture, expect):
-    logged = request.getfixturevalue(fixture)
-    inputs, expected = expect(logged)
-    outputs = m.evaluate_model(logged.info, inputs)
-    assert list(outputs) == list(expected)
-    for method, values in expected.items():
-        assert len(outputs[method]) == len(values), method
-        for got, want in zip(outputs[method], values):
-            if isinstance(want, str):
-                assert got == want
-            elif isinstance(want, pd.DataFrame):
-                pd.testing.assert_frame_equal(got, want)
-            else:
-                assert isinstance(got, np.ndarray), (method, type(got))
-                np.testing.assert_allclose(np.asarray(got), np.asarray(want), rtol=1e-5)
+@pytest.mark.parametrize("framework", END_TO_END)
+def test_a_logged_model_computes_what_the_model_itself_does(request, framework):
+    logged = request.getfixturevalue(f"{framework}_logged")
+    inputs, expected = FRAMEWORKS[framework].expect(logged.model)
+    assert_computes(m.evaluate_model(logged.info, inputs), expected)
 
 
 @pytest.mark.mlflow2

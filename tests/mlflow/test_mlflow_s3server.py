@@ -1,4 +1,4 @@
-"""The S3 server helper runs under the interpreter VELKOR_S3_SERVER_PYTHON
+"""The S3 server helper runs under the interpreter VELKOR_SERVER_PYTHON
 names (free-threaded environments, which cannot hold moto, name a 3.11 one)."""
 
 import stat
@@ -13,7 +13,7 @@ def standin_python(tmp_path, monkeypatch, body):
     path = tmp_path / "python"
     path.write_text(f"#!/bin/sh\n{body}\n")
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    monkeypatch.setenv("VELKOR_S3_SERVER_PYTHON", str(path))
+    monkeypatch.setenv("VELKOR_SERVER_PYTHON", str(path))
 
 
 def test_server_runs_under_the_named_interpreter(tmp_path, monkeypatch):

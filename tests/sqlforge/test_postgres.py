@@ -2,14 +2,13 @@
 SQLAlchemy's text() over psycopg, which binds the named parameters: the rows
 that come back are the rows the filters, the sorting and the window mean."""
 
-import re
 from types import SimpleNamespace
 
 import pytest
 import sqlalchemy
 from sqlalchemy import text
 
-from sql_records import flt, srt
+from sql_records import flt, like, srt
 from velkor.inference_services.sqlforge import PostgreSQLQueryBuilder
 
 # Quotes, spaces and mixed case in the table's and columns' names.
@@ -66,17 +65,6 @@ def run(conn, built):
 
 
 # --- what the filters mean, in Python
-
-
-def like(value, pattern):
-    """ILIKE: % any run, _ any one character, a backslash escapes the next one."""
-    regex = re.sub(
-        r"\\(.)|%|_|[^%_\\]+",
-        lambda m: re.escape(m[1]) if m[1] else ".*" if m[0] == "%" else "." if m[0] == "_" else re.escape(m[0]),
-        pattern,
-    )
-    return re.fullmatch(regex, value, re.IGNORECASE | re.DOTALL) is not None
-
 
 COMPARE = {
     "eq": lambda a, b: a == b,

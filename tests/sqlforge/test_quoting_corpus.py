@@ -18,12 +18,13 @@ NAMEDATALEN = 63  # longer names are cut by the server
 
 
 def storable(name):
-    """Names a PostgreSQL identifier can hold as they are."""
+    """Names a PostgreSQL identifier can hold as they are, and the builder
+    quotes (it refuses ':' and NUL)."""
     try:
         size = len(name.encode("utf-8"))
     except UnicodeEncodeError:  # lone surrogates
         return False
-    return 0 < size <= NAMEDATALEN and "\x00" not in name
+    return 0 < size <= NAMEDATALEN and "\x00" not in name and ":" not in name
 
 
 def corpus_names():

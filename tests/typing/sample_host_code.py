@@ -177,6 +177,14 @@ def use_mlflow_adapter(run: mlflow.ActiveRun, model_info: adapter.ModelInfo) -> 
     }
 
 
+def use_a_registered_model(name: str, version: str) -> tuple[str, int]:
+    """A run as the tracking client fetches it, not the active one."""
+    model_info = mlflow.models.get_model_info(f"models:/{name}/{version}")
+    run = mlflow.get_run(model_info.run_id)
+    return adapter._resolve_model_artifact_uri(run, model_info), adapter.get_artifact_size_bytes(
+        run, model_info)
+
+
 def main() -> None:
     print(use_str_enum(), use_values())
     print(use_builders(DatabaseType.mssql))

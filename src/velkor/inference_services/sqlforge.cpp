@@ -203,6 +203,12 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier, SelectText* t
     if (text) text->own = false;
     return w.str(identifier);
   }
+  if (!sqlforge::is_quotable_identifier(TextView(identifier))) {
+    PyErr_Format(PyExc_ValueError,
+                 "Invalid quoted identifier %R: it must not hold ':' or NUL characters",
+                 identifier);
+    return vk::fail();
+  }
   const Py_UCS4 first = PyUnicode_READ_CHAR(quote, 0);
   const bool bracket = size == 1 && first == '[';
   if (size == 1 && first < 0x80) {

@@ -258,6 +258,15 @@ bool is_unquoted_identifier_in(const Text& name) {
 }
 
 template <class Text>
+bool is_quotable_identifier_in(const Text& name) {
+  for (Py_ssize_t i = 0; i < name.size(); ++i) {
+    const Py_UCS4 c = name[i];
+    if (c == ':' || c == 0) return false;
+  }
+  return true;
+}
+
+template <class Text>
 bool is_sort_direction_in(const Text& text) {
   return word_is(text, 0, text.size(), "ASC") || word_is(text, 0, text.size(), "DESC");
 }
@@ -273,6 +282,9 @@ bool tsql_has_top_level_order_by(const TextView& sql) {
 }
 bool is_unquoted_identifier(const TextView& name) {
   return name.visit([](const auto& text) { return is_unquoted_identifier_in(text); });
+}
+bool is_quotable_identifier(const TextView& name) {
+  return name.visit([](const auto& text) { return is_quotable_identifier_in(text); });
 }
 bool is_sort_direction(const TextView& text) {
   return text.visit([](const auto& chars) { return is_sort_direction_in(chars); });

@@ -58,6 +58,12 @@ bool tsql_has_top_level_order_by(const TextView& sql);
 // and going on with letters, digits, '_', '$' or '#'.
 bool is_unquoted_identifier(const TextView& name);
 
+// Whether a name may be written in quotes: it holds neither ':' nor NUL.
+// Drivers that bind :name parameters find them by a scan that ignores
+// quotes, so a ':' inside a quoted name would be read as a parameter; and
+// no server takes a NUL in SQL text.
+bool is_quotable_identifier(const TextView& name);
+
 // Whether the text is "asc" or "desc" in any letter case.
 bool is_sort_direction(const TextView& text);
 

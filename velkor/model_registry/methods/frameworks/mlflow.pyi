@@ -9,6 +9,7 @@ from urllib.parse import urlparse as urlparse
 
 import boto3 as boto3  # type: ignore[import-untyped]
 import mlflow as mlflow
+import mlflow.entities
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 from mlflow.models.model import ModelInfo as ModelInfo
@@ -38,9 +39,13 @@ _Loader: TypeAlias = Callable[[str], Any]
 # load_model(uri).
 def _make_loader(framework: str) -> _Loader: ...
 
-# The model's artifact URI: artifact_path when absolute (MLflow 3), else
-# run.info.artifact_uri + "/" + artifact_path (MLflow 2).
-def _resolve_model_artifact_uri(run: mlflow.ActiveRun, model_info: ModelInfo) -> str: ...
+# A run as mlflow.get_run() returns it; an mlflow.ActiveRun is one too.
+_Run: TypeAlias = mlflow.entities.Run
+
+# The model's artifact URI: artifact_path when absolute (a URI with a scheme,
+# as MLflow 3 writes, or a path from /), else run.info.artifact_uri + "/" +
+# artifact_path (MLflow 2).
+def _resolve_model_artifact_uri(run: _Run, model_info: ModelInfo) -> str: ...
 
 # The evaluators: one method of the model called on one sample; what the
 # method returns (a DataFrame, an array, ...) comes back as it is.
@@ -54,10 +59,10 @@ def _evaluate_tensorflow_model(model: Any, method_name: str, sample: _Sample) ->
 # is known).
 def extract_framework_type_from(model_info: ModelInfo) -> ModelFramework: ...
 
-# The total size in bytes of the model's artifacts, in object storage (s3://)
-# or on local disk (file://); ValueError for run None, no configured registry
-# or another scheme.
-def get_artifact_size_bytes(run: mlflow.ActiveRun | None, model_info: ModelInfo) -> int: ...
+# The total size in bytes of the model's artifacts, in object storage (s3://),
+# served by the tracking server (mlflow-artifacts:) or on local disk (file:);
+# ValueError for run None, no configured registry or another scheme.
+def get_artifact_size_bytes(run: _Run | None, model_info: ModelInfo) -> int: ...
 
 # Loads the model and runs each method on each of its samples: method name ->
 # one output per sample. ValueError for an unknown framework, inputs that are

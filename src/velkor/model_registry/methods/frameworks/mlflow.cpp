@@ -51,6 +51,7 @@ vk::Import import_importlib{"importlib"};
 vk::ImportFrom from_onnxruntime_backend{"onnxruntime", {"backend"}};
 vk::ImportFrom from_onnxruntime_get_device{"onnxruntime", {"get_device"}};
 vk::Import import_torch{"torch"};
+vk::ImportFrom from_mlflow_artifacts{"mlflow.artifacts", {"list_artifacts"}};
 
 vk::Builtin sum_{"sum"};
 
@@ -107,6 +108,10 @@ vk::Name netloc_{"netloc"};
 vk::Name path_{"path"};
 vk::Name s3_{"s3"};
 vk::Name file_{"file"};
+vk::Name mlflow_artifacts_{"mlflow-artifacts"};
+vk::Name is_dir_{"is_dir"};
+vk::Name file_size_{"file_size"};
+vk::Name rpartition_{"rpartition"};
 vk::Name client_{"client"};
 vk::Name endpoint_url_{"endpoint_url"};
 vk::Name aws_access_key_id_{"aws_access_key_id"};
@@ -219,6 +224,21 @@ vk::Def make_loader_def{
 
 // ---------------------------------------------------------------- artifact URI
 
+// Whether a str starts with a URI scheme and ":/": a letter, then letters,
+// digits, "+", "-" or ".".
+bool starts_with_uri_scheme(PyObject* text) {
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+  const auto ascii_letter = [](Py_UCS4 c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  if (size == 0 || !ascii_letter(PyUnicode_READ_CHAR(text, 0))) return false;
+  for (Py_ssize_t i = 1; i + 1 < size; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (c == ':') return PyUnicode_READ_CHAR(text, i + 1) == '/';
+    if (!ascii_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  return false;
+}
+
 // def _resolve_model_artifact_uri(run: 'mlflow.ActiveRun', model_info: ModelInfo) -> str
 vk::Result resolve_model_artifact_uri(Function&, Args a) {
   Owned ap = vk::getattr(a[1], artifact_path_);
@@ -234,6 +254,9 @@ vk::Result resolve_model_artifact_uri(Function&, Args a) {
       if (!starts) return vk::fail();
       if ((absolute = PyObject_IsTrue(starts)) < 0) return vk::fail();
     }
+    // A URI of another form, such as the tracking server's own
+    // "mlflow-artifacts:/1/models/m-1/artifacts".
+    if (!absolute) absolute = PyUnicode_Check(ap.get()) && starts_with_uri_scheme(ap);
     if (absolute) return ap;
   }
   // MLflow 2.x: a path relative to the run's artifact root.
@@ -578,6 +601,69 @@ Owned local_size(PyObject* url) {
   return total;
 }
 
+// The sizes of every file under an artifact URI that the tracking server
+// serves ("mlflow-artifacts:"), which holds the storage's credentials
+// itself: MLflow's own listing, a request per folder, with the server
+// resolved as MLflow resolves it (the tracking URI).
+//   from mlflow.artifacts import list_artifacts
+//   total, folders = 0, [uri]
+//   while folders:
+//       folder = folders.pop()
+//       for f in list_artifacts(artifact_uri=folder):
+//           if f.is_dir: folders.append(folder + "/" + f.path.rpartition("/")[2])
+//           else: total += f.file_size
+Owned served_size(PyObject* uri) {
+  Owned list_artifacts;
+  if (!from_mlflow_artifacts.run(&list_artifacts)) return vk::fail();
+  Owned total = steal(PyLong_FromLong(0));
+  Owned folders = steal(PyList_New(0));
+  Owned no_args = steal(PyTuple_New(0));
+  Owned listing_kwargs = steal(PyDict_New());
+  if (!total || !folders || !no_args || !listing_kwargs || PyList_Append(folders, uri) < 0)
+    return vk::fail();
+  while (PyList_GET_SIZE(folders.get()) > 0) {
+    const Py_ssize_t last = PyList_GET_SIZE(folders.get()) - 1;
+    Owned folder = ref(PyList_GET_ITEM(folders.get(), last));
+    if (PyList_SetSlice(folders, last, last + 1, nullptr) < 0 ||
+        PyDict_SetItem(listing_kwargs, artifact_uri_, folder) < 0)
+      return vk::fail();
+    Owned listing = vk::call_with_kwargs(list_artifacts, no_args, listing_kwargs);
+    if (!listing) return vk::fail();
+    Owned entries = steal(PyObject_GetIter(listing));
+    if (!entries) return vk::fail();
+    while (Owned entry = steal(PyIter_Next(entries))) {
+      Owned is_dir = vk::getattr(entry, is_dir_);
+      if (!is_dir) return vk::fail();
+      const int dir = PyObject_IsTrue(is_dir);
+      if (dir < 0) return vk::fail();
+      if (dir) {
+        Owned path = vk::getattr(entry, path_);
+        Owned parts =
+            path ? vk::call_method(path, rpartition_, static_cast<PyObject*>(slash_)) : Owned();
+        if (!parts) return vk::fail();
+        Owned name = steal(PySequence_GetItem(parts, 2));
+        Owned with_slash = name ? steal(PyNumber_Add(folder, slash_)) : Owned();
+        Owned child = with_slash ? steal(PyNumber_Add(with_slash, name)) : Owned();
+        if (!child || PyList_Append(folders, child) < 0) return vk::fail();
+        continue;
+      }
+      Owned size = vk::getattr(entry, file_size_);
+      if (!size) return vk::fail();
+      if (size.get() == Py_None) {
+        // Without every file's size the sum would be short.
+        Owned path = vk::getattr(entry, path_);
+        if (!path) return vk::fail();
+        PyErr_Format(PyExc_ValueError, "unknown size of artifact %R under %R", path.get(), uri);
+        return vk::fail();
+      }
+      total = steal(PyNumber_InPlaceAdd(total, size));
+      if (!total) return vk::fail();
+    }
+    if (PyErr_Occurred()) return vk::fail();
+  }
+  return total;
+}
+
 // settings.model_registry
 Owned model_registry() {
   Owned configured = settings_.get();
@@ -639,6 +725,12 @@ vk::Result get_artifact_size_bytes(Function&, Args a) {
   if ((matches = equals(scheme, file_)) < 0) return vk::fail();
   if (matches) {
     Owned total = local_size(url);
+    if (!total) return vk::fail();
+    return total;
+  }
+  if ((matches = equals(scheme, mlflow_artifacts_)) < 0) return vk::fail();
+  if (matches) {
+    Owned total = served_size(uri);
     if (!total) return vk::fail();
     return total;
   }
