@@ -44,6 +44,7 @@ XDIST_GROUPS = {
     ],
     "mlflow initialisations": ["mlflow/test_mlflow_module.py"],
     "mlflow server": ["mlflow/test_mlflow_tracking_server.py"],  # the servers, the models
+    "service example": ["examples/test_service.py"],
     "fuzz S3 server": ["fuzz/test_fuzz_mlflow.py"],
     "postgres": ["sqlforge/test_postgres.py", "sqlforge/test_postgres_drivers.py",
                  "sqlforge/test_quoting_corpus.py"],

@@ -133,9 +133,8 @@ def test_a_registered_model_loads_and_computes_what_it_did_when_logged(client, f
 
 
 @pytest.mark.mlflow2
+@pytest.mark.parametrize("server", ["proxied"], indirect=True)
 def test_proxied_sizes_take_one_listing_per_folder(client, s3, monkeypatch, tmp_path):
-    if not client.proxied:
-        pytest.skip("a direct store is listed by prefix, a page at a time")
     import mlflow.artifacts
     from pyfunc_models import SeveralMethods
     from standins import log_name
