@@ -203,7 +203,7 @@ bool write_quoted(Writer& w, PyObject* self, PyObject* identifier, SelectText* t
     if (text) text->own = false;
     return w.str(identifier);
   }
-  if (!sqlforge::is_quotable_identifier(TextView(identifier))) {
+  if (!sqlforge::is_quotable_identifier(identifier)) {
     PyErr_Format(PyExc_ValueError,
                  "Invalid quoted identifier %R: it must not hold ':' or NUL characters",
                  identifier);

@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+
 namespace sqlforge {
 
 // The code units of a str of one storage width. Reading past the end gives
@@ -63,6 +65,13 @@ bool is_unquoted_identifier(const TextView& name);
 // quotes, so a ':' inside a quoted name would be read as a parameter; and
 // no server takes a NUL in SQL text.
 bool is_quotable_identifier(const TextView& name);
+inline bool is_quotable_identifier(PyObject* name) {
+  if (PyUnicode_KIND(name) != PyUnicode_1BYTE_KIND) return is_quotable_identifier(TextView(name));
+  const char* chars = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name));
+  const size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+  // A str's characters are followed by a NUL: strlen stops at the first.
+  return std::strlen(chars) == size && !std::memchr(chars, ':', size);
+}
 
 // Whether the text is "asc" or "desc" in any letter case.
 bool is_sort_direction(const TextView& text);
