@@ -16,6 +16,9 @@ import urllib.request
 from loopback import free_port
 
 
+_NOT_PASSED = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PYTHONMALLOC"}
+
+
 def _healthy(url):
     try:
         with urllib.request.urlopen(f"{url}/health", timeout=2) as response:
@@ -32,7 +35,11 @@ def mlflow_server(backend_store_uri, artifacts, *, proxied, storage_env, env=Non
     proxied server, the `--default-artifact-root` of a direct one.
     `storage_env` holds the variables that reach the object storage
     (endpoint, credentials); the server always gets them."""
-    server_env = {**os.environ, **storage_env, **(env or {})}
+    # The server is not ours to check: no sanitizer runtime or allocator
+    # settings of a sanitized run; and no job runner (a pool of consumer
+    # processes for features the tests do not use).
+    server_env = {name: value for name, value in os.environ.items() if name not in _NOT_PASSED}
+    server_env.update(storage_env, MLFLOW_SERVER_ENABLE_JOB_EXECUTION="false", **(env or {}))
     storage = (["--artifacts-destination", artifacts] if proxied
                else ["--no-serve-artifacts", "--default-artifact-root", artifacts])
     with tempfile.TemporaryFile("w+") as log:
