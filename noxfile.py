@@ -136,11 +136,12 @@ nox.options.sessions = [f"tests-{v}" for v in pythons.VERSIONS if envs.has_lock(
 def _aarch64_suites(version):
     """tests-3.X-aarch64 (the whole suite) and modules-3.X-aarch64 (the frame
     and module tests) in the aarch64 main environment."""
-    for session_name, selection in (("tests", []), ("modules", SMALL_TESTS)):
-        def run(session, selection=selection):
+    for session_name, report, selection in (("tests", "main", []),
+                                            ("modules", "modules", SMALL_TESTS)):
+        def run(session, report=report, selection=selection):
             _prepare(session, "main", version)
             chosen = [] if names_tests(session.posargs) else selection
-            pytest(session, f"{session_name}-py{version}", *chosen, *session.posargs, parallel=True)
+            pytest(session, f"{report}-py{version}", *chosen, *session.posargs, parallel=True)
 
         label = "the whole suite" if not selection else "the frame and module tests"
         run.__doc__ = f"Python {version} under emulation, environment main: {label}."

@@ -84,6 +84,8 @@ set -e
 root=$1
 shift
 for fs in proc sys dev; do mount --rbind "/$fs" "$root/$fs"; done
+# What an aarch64 kernel would show there (see cpuinfo).
+[ ! -f "$root/etc/velkor-cpuinfo" ] || mount --bind "$root/etc/velkor-cpuinfo" "$root/proc/cpuinfo"
 while [ "$1" != -- ]; do
   if [ -d "$1" ]; then
     mkdir -p "$root$1"
@@ -127,6 +129,25 @@ emulation() {
   fi
 }
 
+# cpuinfo: an aarch64 root's /proc/cpuinfo, as an aarch64 kernel writes it
+# (a Neoverse N1, one entry per core here). qemu-user shows the host's, whose
+# x86 entries crash libraries that read it to choose their kernels (ONNX
+# Runtime's import dies with SIGSEGV); qemu's CPU has every feature listed.
+cpuinfo() {
+  [ "$arch" != amd64 ] || return 0
+  local file=$root/etc/velkor-cpuinfo cores i
+  cores=$(nproc --all)
+  [ "$(grep -c '^processor' "$file" 2>/dev/null)" != "$cores" ] || return 0
+  for ((i = 0; i < cores; i++)); do
+    printf 'processor\t: %d\nBogoMIPS\t: 50.00\n' "$i"
+    printf 'Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid'
+    printf ' asimdrdm lrcpc dcpop asimddp ssbs\n'
+    printf 'CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x3\nCPU part\t: 0xd0c\n'
+    printf 'CPU revision\t: 1\n\n'
+  done >"$file.$$"
+  mv "$file.$$" "$file"
+}
+
 missing_packages() {
   local pkg
   for pkg in "${packages[@]}"; do
@@ -139,6 +160,7 @@ build() {
   exec {lock_fd}>"$root.lock"
   flock "$lock_fd"
   emulation
+  [ ! -d "$root/etc" ] || cpuinfo
   if [ -f "$root/.complete" ]; then
     local need
     mapfile -t need < <(missing_packages)
@@ -188,6 +210,7 @@ versions() {
 run() {
   [ -f "$root/.complete" ] || build
   emulation
+  cpuinfo
   local mounts=(/tmp /var/tmp) vars=() name file
   for file in /etc/resolv.conf /etc/ssl/certs/ca-certificates.crt; do
     [ ! -f "$file" ] || mounts+=("$file")

@@ -520,16 +520,20 @@ def release_wheel(session, version):
 
 
 def same_build_wheels(dist, wheel_name):
-    """The wheels in dist of the interpreter `wheel_name` is for: the same
-    Python and ABI tags (3.13's cp313-cp313 and 3.13t's cp313-cp313t share
-    the Python tag), whatever their platform tags."""
-    python_tag, abi_tag = wheel_name.split("-")[2:4]
-    return sorted(dist.glob(f"velkor-*-{python_tag}-{abi_tag}-*.whl"))
+    """The wheels in dist of the interpreter `wheel_name` (an unrepaired
+    linux_<arch> wheel) is for: the same Python and ABI tags (3.13's
+    cp313-cp313 and 3.13t's cp313-cp313t share the Python tag) and processor,
+    whatever their manylinux tags."""
+    python_tag, abi_tag, platform_tag = wheel_name.removesuffix(".whl").split("-")[2:5]
+    arch = platform_tag.removeprefix("linux_")
+    return sorted(dist.glob(f"velkor-*-{python_tag}-{abi_tag}-*{arch}.whl"))
 
 
 def test_env_python(version):
-    """The interpreter of this version's main test environment, if made."""
-    for folder in (f"tests-{version}", f"tests-{version.replace('.', '-')}"):
+    """The interpreter of this version's main test environment, if made (for
+    aarch64 that of the module suites will do: the same lock)."""
+    for folder in (f"{name}-{v}" for name in ("tests", "modules")
+                   for v in (version, version.replace(".", "-"))):
         python = VENVS / folder / "bin" / "python"
         if python.exists():
             return str(python)

@@ -23,8 +23,9 @@ def fake_python(path, runs=True):
 
 @pytest.fixture
 def places(tmp_path, monkeypatch):
-    """An empty cache, PATH and pyenv, all under tmp_path."""
+    """An empty cache, PATH and pyenv, all under tmp_path, on x86_64."""
     monkeypatch.setattr(pythons, "CACHE", tmp_path / "cache")
+    monkeypatch.setattr(pythons.platform, "machine", lambda: "x86_64")
     monkeypatch.setenv("PATH", f"{tmp_path / 'path'}:/usr/bin:/bin")
     monkeypatch.setenv("PYENV_ROOT", str(tmp_path / "pyenv"))
     return tmp_path
@@ -164,14 +165,17 @@ def test_a_first_lock_prefers_the_pins_of_the_version_before(tmp_path, monkeypat
 
 
 def test_a_release_wheel_replaces_only_its_own_interpreters_wheel(tmp_path):
-    # 3.13's and 3.13t's wheels share the Python tag: each keeps the other.
+    # 3.13's and 3.13t's wheels share the Python tag: each keeps the other,
+    # and so do the x86_64 and the aarch64 wheel of one interpreter.
     names = ["velkor-0.1.0-cp313-cp313-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
              "velkor-0.1.0-cp313-cp313t-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
-             "velkor-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"]
+             "velkor-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
+             "velkor-0.1.0-cp313-cp313-manylinux2014_aarch64.manylinux_2_17_aarch64.whl"]
     for name in names:
         (tmp_path / name).write_bytes(b"")
     for built, kept in [("velkor-0.1.0-cp313-cp313t-linux_x86_64.whl", names[1]),
-                        ("velkor-0.1.0-cp313-cp313-linux_x86_64.whl", names[0])]:
+                        ("velkor-0.1.0-cp313-cp313-linux_x86_64.whl", names[0]),
+                        ("velkor-0.1.0-cp313-cp313-linux_aarch64.whl", names[3])]:
         assert [p.name for p in envs.same_build_wheels(tmp_path, built)] == [kept]
 
 
