@@ -155,9 +155,9 @@ for _version in pythons.AARCH64:
 
 # --- memory and thread checks -------------------------------------------------
 
-# Under emulation each ASan worker holds about GB_A of memory (qemu-user
-# maps the shadow memory of the whole address space): more workers than
-# this ran a 24 GB machine out of memory.
+# Under emulation each ASan worker holds about 1.6 GB (and the interpreters
+# its tests start up to 1 GB each): 15 workers ran a 24 GB machine out of
+# memory.
 EMULATED_ASAN_WORKERS = 4
 
 

@@ -108,9 +108,18 @@ exec chroot "$root" /usr/bin/env -i "${vars[@]}" \
 INSIDE
 }
 
+# The CPU qemu emulates for an aarch64 root: a Neoverse N1 (Armv8.2, as the
+# ARM cloud instances have). qemu's default has SVE, which it emulates an
+# element at a time, and the C library's string functions take it: Debian
+# unstable's GCC compiled velkor in 21 min of CPU time so, in 3 min 46 s on
+# the N1.
+qemu_cpu=()
+[ "$arch" = amd64 ] || qemu_cpu=("QEMU_CPU=${QEMU_CPU:-neoverse-n1}")
+[ ${#qemu_cpu[@]} -eq 0 ] || export "${qemu_cpu[@]}"
+
 # in_root CMD...: CMD inside the root as it is, with the host's resolver (no
 # clone, no caches).
-in_root() { enter /etc/resolv.conf -- LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive -- "$@"; }
+in_root() { enter /etc/resolv.conf -- LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "${qemu_cpu[@]}" -- "$@"; }
 
 # emulation: an aarch64 root's programs run through qemu-user, which the
 # kernel starts for them once binfmt_misc has it registered (with flag F, so
@@ -130,9 +139,9 @@ emulation() {
 }
 
 # cpuinfo: an aarch64 root's /proc/cpuinfo, as an aarch64 kernel writes it
-# (a Neoverse N1, one entry per core here). qemu-user shows the host's, whose
-# x86 entries crash libraries that read it to choose their kernels (ONNX
-# Runtime's import dies with SIGSEGV); qemu's CPU has every feature listed.
+# for the CPU qemu emulates (a Neoverse N1, one entry per core here).
+# qemu-user shows the host's, whose x86 entries crash libraries that read it
+# to choose their kernels (ONNX Runtime's import dies with SIGSEGV).
 cpuinfo() {
   [ "$arch" != amd64 ] || return 0
   local file=$root/etc/velkor-cpuinfo cores i
