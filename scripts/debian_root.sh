@@ -208,6 +208,7 @@ build() {
 
 versions() {
   local v
+  emulation
   for v in "${pythons[@]}"; do in_root "/usr/bin/python$v" -VV | head -n1; done
 }
 
