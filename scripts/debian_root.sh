@@ -110,9 +110,8 @@ INSIDE
 
 # The CPU qemu emulates for an aarch64 root: a Neoverse N1 (Armv8.2, as the
 # ARM cloud instances have). qemu's default has SVE, which it emulates an
-# element at a time, and the C library's string functions take it: Debian
-# unstable's GCC compiled velkor in 21 min of CPU time so, in 3 min 46 s on
-# the N1.
+# element at a time, and Debian unstable's C library takes its SVE string
+# functions then: its GCC took five times the CPU time to compile velkor.
 qemu_cpu=()
 [ "$arch" = amd64 ] || qemu_cpu=("QEMU_CPU=${QEMU_CPU:-neoverse-n1}")
 [ ${#qemu_cpu[@]} -eq 0 ] || export "${qemu_cpu[@]}"
@@ -130,8 +129,12 @@ emulation() {
   local entry=/proc/sys/fs/binfmt_misc/qemu-aarch64
   [ "$(head -n1 "$entry" 2>/dev/null)" != enabled ] || return 0
   "$here/system-deps.sh" aarch64
+  # One registration at a time: a second one at once fails ("File exists").
+  exec {binfmt_fd}>/var/lock/velkor-binfmt.lock
+  flock "$binfmt_fd"
   mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-  update-binfmts --enable qemu-aarch64 >&2
+  [ "$(head -n1 "$entry" 2>/dev/null)" = enabled ] || update-binfmts --enable qemu-aarch64 >&2
+  exec {binfmt_fd}>&-
   if [ "$(head -n1 "$entry" 2>/dev/null)" != enabled ]; then
     echo "error: qemu-aarch64 is not registered with binfmt_misc ($entry)" >&2
     return 1
@@ -169,7 +172,6 @@ build() {
   exec {lock_fd}>"$root.lock"
   flock "$lock_fd"
   emulation
-  [ ! -d "$root/etc" ] || cpuinfo
   if [ -f "$root/.complete" ]; then
     local need
     mapfile -t need < <(missing_packages)

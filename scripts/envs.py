@@ -48,7 +48,9 @@ def has_lock(name, version):
 
 
 def free_threaded(version):
-    return version.removesuffix("-aarch64").endswith("t")
+    import pythons
+
+    return pythons.version_of(version).endswith("t")
 
 
 def check_no_torch(lock, version):

@@ -43,13 +43,13 @@ from pathlib import Path
 
 VERSIONS = ("3.11", "3.12", "3.13", "3.13t", "3.14", "3.15")
 # What scripts/build_python.sh builds: spec -> its variant name.
-BUILDABLE = {"3.13": "3.13.5", "3.13t": "3.13.5t", "3.13t-tsan": "3.13.5t-tsan"}
+BUILDABLE = {"3.13": "3.13.5", "3.13t": "3.13.5t", "3.13t-tsan": "3.13.5t-tsan",
+             "3.13-aarch64": "3.13.5-aarch64", "3.13t-aarch64": "3.13.5t-aarch64"}
 # The versions of the Debian unstable root (scripts/debian_root.sh).
 IN_DEBIAN_ROOT = ("3.14", "3.15")
 # The versions tested for aarch64 under emulation (spec "3.X-aarch64"): all
 # but 3.12, which has neither an aarch64 build in Debian nor its source here.
 AARCH64 = ("3.11", "3.13", "3.13t", "3.14", "3.15")
-AARCH64_BUILDABLE = {"3.13-aarch64": "3.13.5-aarch64", "3.13t-aarch64": "3.13.5t-aarch64"}
 CACHE = Path(os.environ.get("VELKOR_PYTHONS_ROOT", "/var/tmp/velkor-pythons"))
 SCRIPTS = Path(__file__).resolve().parent
 
@@ -81,7 +81,7 @@ def runs_in_debian_root(spec):
     """Whether the interpreter of that spec (say "3.14") lives in a root and this process does not
     (its sessions then run themselves inside)."""
     return root_of(spec) is not None and not inside_debian_root()
-_SPEC = re.compile(r"^(3\.\d+)(t?)(-tsan|-aarch64)?$")
+_SPEC = re.compile(r"^(3\.\d+)(t?)(-tsan)?(-aarch64)?$")
 
 
 def _runs(candidate):
@@ -125,7 +125,6 @@ def find(spec):
     version, ft, tsan = match.group(1), match.group(2), match.group(3) or ""
     if runs_in_debian_root(spec):
         return None
-    tsan = tsan.removesuffix("-aarch64")
     candidates = [_cached(version, ft, tsan)]
     if not tsan:
         candidates.append(shutil.which(f"python{version}{ft}"))
@@ -141,15 +140,13 @@ def ensure(spec):
     """Builds the interpreter of a buildable version when the cache lacks it."""
     if spec in BUILDABLE and not _cached(*_parts(spec)):
         subprocess.run([str(SCRIPTS / "build_python.sh"), BUILDABLE[spec]], check=True)
-    elif spec in AARCH64_BUILDABLE and not _cached(*_parts(spec), arch="-aarch64"):
-        subprocess.run([str(SCRIPTS / "build_python.sh"), AARCH64_BUILDABLE[spec]], check=True)
     elif runs_in_debian_root(spec):
         subprocess.run([str(SCRIPTS / "debian_root.sh"), "--root", root_of(spec), "build"], check=True)
 
 
 def _parts(spec):
-    match = _SPEC.match(spec)
-    return match.group(1), match.group(2), (match.group(3) or "").removesuffix("-aarch64")
+    """(version, "t" or "", "-tsan" or "", "-aarch64" or "") of a spec."""
+    return tuple(part or "" for part in _SPEC.match(spec).groups())
 
 
 def where_looked(spec=""):
