@@ -5,9 +5,11 @@ Each session runs in an environment of its own under /var/tmp/velkor-nox
 it hold exactly its lock (`uv pip sync`, a second when nothing changed), then
 installs the velkor wheel built for its interpreter (scripts/envs.py).
 Interpreters come from scripts/pythons.py. Those of 3.14 and 3.15 run only
-inside the Debian unstable root (scripts/debian_root.sh): started outside
-it, a session of theirs runs itself there (`nox -s <the same session>` in
-the root, which sees the clone and the caches at the same paths).
+inside the Debian unstable root (scripts/debian_root.sh), and those for
+aarch64 (`3.X-aarch64`) only inside an aarch64 root, under emulation:
+started outside it, a session of theirs runs itself there (`nox -s <the same
+session>` in the root, which sees the clone and the caches at the same
+paths).
 """
 
 import os
@@ -56,14 +58,14 @@ def interpreter(spec):
 
 def session_of(name, version, run, **options):
     """Registers `run` as the session `name` on `version`'s interpreter. Outside
-    the Debian unstable root, a session of a version that lives there runs
-    nox inside it, with the same name and arguments."""
+    the Debian root that holds a version's interpreter, a session of that
+    version runs nox inside it, with the same name and arguments."""
     if not pythons.runs_in_debian_root(version):
         return nox.session(name=name, python=interpreter(version), **options)(run)
 
     def in_debian_root(session):
-        session.run(str(ROOT / "scripts/debian_root.sh"), "run", "nox", "-s", session.name, "--",
-                    *session.posargs, external=True)
+        session.run(str(ROOT / "scripts/debian_root.sh"), "--root", pythons.root_of(version), "run",
+                    "nox", "-s", session.name, "--", *session.posargs, external=True)
 
     in_debian_root.__doc__ = run.__doc__
     return nox.session(name=name, venv_backend="none", **options)(in_debian_root)
@@ -80,15 +82,17 @@ def junit(report):
     return f"--junitxml={reports / report}.xml"
 
 
-def pytest(session, report, *args, parallel=False):
+def pytest(session, report, *args, parallel=False, at_most=None):
     """pytest over the installed package (not `python -m pytest`, which
     would put the source tree on sys.path), with a JUnit report named after
     the run. A parallel run spreads the tests over the cores with
     pytest-xdist (VELKOR_TEST_WORKERS, default auto; 1 runs them in one
-    process): --dist loadgroup keeps the files that share a slow fixture on
-    one worker (tests/conftest.py). Small runs stay in one process: each
-    worker would collect the tests again."""
+    process), at_most workers when given: --dist loadgroup keeps the files
+    that share a slow fixture on one worker (tests/conftest.py). Small runs
+    stay in one process: each worker would collect the tests again."""
     workers = os.environ.get("VELKOR_TEST_WORKERS", "auto")
+    if at_most:
+        workers = str(min(at_most, os.cpu_count() if workers == "auto" else int(workers)))
     xdist = ["-n", workers, "--dist", "loadgroup"] if parallel and workers not in ("0", "1") else []
     session.run("pytest", *xdist, junit(report), *args)
 
@@ -127,7 +131,35 @@ for _version in pythons.VERSIONS:
 nox.options.sessions = [f"tests-{v}" for v in pythons.VERSIONS if envs.has_lock("main", v)]
 
 
+# --- aarch64, under emulation -------------------------------------------------
+
+def _aarch64_suites(version):
+    """tests-3.X-aarch64 (the whole suite) and modules-3.X-aarch64 (the frame
+    and module tests) in the aarch64 main environment."""
+    for session_name, report, selection in (("tests", "main", []),
+                                            ("modules", "modules", SMALL_TESTS)):
+        def run(session, report=report, selection=selection):
+            _prepare(session, "main", version)
+            chosen = [] if names_tests(session.posargs) else selection
+            pytest(session, f"{report}-py{version}", *chosen, *session.posargs, parallel=True)
+
+        label = "the whole suite" if not selection else "the frame and module tests"
+        run.__doc__ = f"Python {version} under emulation, environment main: {label}."
+        session_of(f"{session_name}-{version}", version, run, tags=["aarch64", version])
+
+
+for _version in pythons.AARCH64:
+    if envs.has_lock("main", f"{_version}-aarch64"):
+        _aarch64_suites(f"{_version}-aarch64")
+
+
 # --- memory and thread checks -------------------------------------------------
+
+# Under emulation each ASan worker holds about 1.6 GB (and the interpreters
+# its tests start up to 1 GB each): 15 workers ran a 24 GB machine out of
+# memory.
+EMULATED_ASAN_WORKERS = 4
+
 
 def _sanitize(version):
     def run(session):
@@ -140,14 +172,17 @@ def _sanitize(version):
         with envs.sanitizer_reports(session, "asan") as options:
             session.env.update(options)
             pytest(session, f"sanitize-py{version}", "--capture=sys", *selection, *session.posargs,
-                   parallel=True)
+                   parallel=True, at_most=EMULATED_ASAN_WORKERS if pythons.aarch64(version) else None)
 
-    run.__doc__ = (f"Python {version}: the {'whole suite' if version == '3.11' else 'frame and module tests'}"
+    under = " under emulation" if pythons.aarch64(version) else ""
+    run.__doc__ = (f"Python {version}{under}: the "
+                   f"{'whole suite' if version == '3.11' else 'frame and module tests'}"
                    " under AddressSanitizer and UndefinedBehaviorSanitizer.")
-    nox.session(name=f"sanitize-{version}", python=interpreter(version), tags=["checks"])(run)
+    tags = ["aarch64", version] if pythons.aarch64(version) else ["checks"]
+    session_of(f"sanitize-{version}", version, run, tags=tags)
 
 
-for _version in ("3.11", "3.12", "3.13"):
+for _version in ("3.11", "3.12", "3.13", "3.13-aarch64"):
     _sanitize(_version)
 
 
@@ -196,10 +231,11 @@ def _wheels(version):
         checked in a fresh environment with no compiler."""
         envs.release_wheel(session, version)
 
-    session_of(f"wheels-{version}", version, run, tags=["wheels"])
+    session_of(f"wheels-{version}", version, run,
+               tags=["wheels-aarch64" if pythons.aarch64(version) else "wheels"])
 
 
-for _version in pythons.VERSIONS:
+for _version in (*pythons.VERSIONS, *(f"{v}-aarch64" for v in pythons.AARCH64)):
     _wheels(_version)
 
 
@@ -250,8 +286,9 @@ def lock(session):
     name, versions = args[0], args[1:] or [v for v in pythons.VERSIONS if envs.has_lock(args[0], v)]
     for version in versions:
         if pythons.runs_in_debian_root(version):
-            session.run(str(ROOT / "scripts/debian_root.sh"), "run", "nox", "-s", "lock", "--",
-                        *(["--upgrade"] if upgrade else []), name, version, external=True)
+            session.run(str(ROOT / "scripts/debian_root.sh"), "--root", pythons.root_of(version),
+                        "run", "nox", "-s", "lock", "--", *(["--upgrade"] if upgrade else []), name,
+                        version, external=True)
             continue
         found = pythons.find(version) or session.error(
             f"no Python {version} ({pythons.where_looked(version)})")

@@ -2,7 +2,8 @@
 
 Locks are the source of truth: requirements/<name>.lock for Python 3.11,
 requirements/<name>.py3XX.lock for 3.XX, requirements/<name>.py313t.lock for
-free-threaded 3.13. An environment is made to hold exactly its lock
+free-threaded 3.13, and the same names with .aarch64 before .lock for aarch64
+(requirements/main.py313.aarch64.lock). An environment is made to hold exactly its lock
 (`uv pip sync`), then the velkor wheel built for its interpreter.
 
 PyTorch is installed under 3.11 only, from the CPU build pip's own
@@ -16,6 +17,7 @@ import fcntl
 import hashlib
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -33,7 +35,11 @@ _FREE_THREADED_TAG = re.compile(r"^([^#]*?)\s*#\s*free-threaded:\s*([^;]*[^;\s])
 
 
 def lock_path(name, version):
-    suffix = "" if version == "3.11" else ".py" + version.replace(".", "")
+    import pythons
+
+    plain = pythons.version_of(version)
+    suffix = "" if plain == "3.11" else ".py" + plain.replace(".", "")
+    suffix += ".aarch64" if pythons.aarch64(version) else ""
     return REQUIREMENTS / f"{name}{suffix}.lock"
 
 
@@ -42,7 +48,9 @@ def has_lock(name, version):
 
 
 def free_threaded(version):
-    return version.endswith("t")
+    import pythons
+
+    return pythons.version_of(version).endswith("t")
 
 
 def check_no_torch(lock, version):
@@ -122,6 +130,8 @@ def preferred_pins(name, version):
         return lock.read_text()
     import pythons
 
+    if pythons.aarch64(version) and has_lock(name, pythons.version_of(version)):
+        return lock_path(name, pythons.version_of(version)).read_text()
     earlier = [v for v in pythons.VERSIONS if v < version and free_threaded(v) == free_threaded(version)]
     for before in reversed(earlier):
         if has_lock(name, before):
@@ -155,10 +165,11 @@ def compile_lock(session, name, version, interpreter, upgrade=False):
         overrides.write_text("".join(f'{req}; python_version < "0"\n'
                                      for req in sorted(set(left_out().values()))))
         options += ["--override", str(overrides)]
-    elif version in pythons.IN_DEBIAN_ROOT:
+    elif version in pythons.IN_DEBIAN_ROOT or pythons.aarch64(version):
         extra = options_lines(REQUIREMENTS / "wheels-only.txt")
         options = [word for line in extra for word in line.split()]
-        header = ["# Python 3.14 and later: the options of requirements/wheels-only.txt, "
+        which = "aarch64" if pythons.aarch64(version) else "Python 3.14 and later"
+        header = [f"# {which}: the options of requirements/wheels-only.txt, "
                   "which `uv pip sync` reads here again."] + extra
     if version != "3.11":
         options += ["-c", str(REQUIREMENTS / "no-torch.txt")]
@@ -229,8 +240,9 @@ def server_python(session):
     cannot be installed (free-threaded Python)."""
     import pythons
 
-    venv = VENVS / "servers-3.11"
-    with locked(VENVS / "servers-3.11.lock"):
+    # Under emulation, an aarch64 one of its own.
+    venv = VENVS / ("servers-3.11" + ("-aarch64" if platform.machine() == "aarch64" else ""))
+    with locked(venv.with_name(venv.name + ".lock")):
         if not (venv / "bin" / "python").exists():
             session.run("uv", "venv", "--quiet", "-p", pythons.find("3.11"), str(venv),
                         external=True)
@@ -511,16 +523,20 @@ def release_wheel(session, version):
 
 
 def same_build_wheels(dist, wheel_name):
-    """The wheels in dist of the interpreter `wheel_name` is for: the same
-    Python and ABI tags (3.13's cp313-cp313 and 3.13t's cp313-cp313t share
-    the Python tag), whatever their platform tags."""
-    python_tag, abi_tag = wheel_name.split("-")[2:4]
-    return sorted(dist.glob(f"velkor-*-{python_tag}-{abi_tag}-*.whl"))
+    """The wheels in dist of the interpreter `wheel_name` (an unrepaired
+    linux_<arch> wheel) is for: the same Python and ABI tags (3.13's
+    cp313-cp313 and 3.13t's cp313-cp313t share the Python tag) and processor,
+    whatever their manylinux tags."""
+    python_tag, abi_tag, platform_tag = wheel_name.removesuffix(".whl").split("-")[2:5]
+    arch = platform_tag.removeprefix("linux_")
+    return sorted(dist.glob(f"velkor-*-{python_tag}-{abi_tag}-*{arch}.whl"))
 
 
 def test_env_python(version):
-    """The interpreter of this version's main test environment, if made."""
-    for folder in (f"tests-{version}", f"tests-{version.replace('.', '-')}"):
+    """The interpreter of this version's main test environment, if made (for
+    aarch64 that of the module suites will do: the same lock)."""
+    for folder in (f"{name}-{v}" for name in ("tests", "modules")
+                   for v in (version, version.replace(".", "-"))):
         python = VENVS / folder / "bin" / "python"
         if python.exists():
             return str(python)

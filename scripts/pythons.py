@@ -9,6 +9,12 @@ An interpreter is asked for by a spec:
                         library than this machine's): found there, on PATH;
                         outside it none is found, and the sessions of these
                         versions run themselves inside it (noxfile.py)
+  3.X-aarch64           that version for aarch64 (3.11, 3.13, 3.13t, 3.14,
+                        3.15), run under emulation inside an aarch64 root of
+                        scripts/debian_root.sh, as 3.14 is in its root: 3.11
+                        is Debian 12's, 3.14 and 3.15 Debian unstable's, and
+                        3.13 and 3.13t are built by scripts/build_python.sh
+                        (the cache's 3.13.Nt-aarch64)
   /path/to/python       that file (Debian's /usr/bin/python3.11d, say)
 A version is looked for, in order:
   1. in the cache of scripts/build_python.sh (VELKOR_PYTHONS_ROOT, default
@@ -22,11 +28,13 @@ The interpreter found is the real file, never a shim.
 Command line (python3 scripts/pythons.py ...):
   find SPEC        prints the interpreter, or fails saying where it looked
   ensure SPEC...   builds the buildable ones the cache lacks (3.13, 3.13t,
-                   3.13t-tsan; once per machine, see scripts/build_python.sh;
-                   3.14 and 3.15: the root, scripts/debian_root.sh)
+                   3.13t-tsan, 3.13-aarch64, 3.13t-aarch64; once per machine,
+                   see scripts/build_python.sh; the others of a root: that
+                   root, scripts/debian_root.sh)
 """
 
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -35,23 +43,45 @@ from pathlib import Path
 
 VERSIONS = ("3.11", "3.12", "3.13", "3.13t", "3.14", "3.15")
 # What scripts/build_python.sh builds: spec -> its variant name.
-BUILDABLE = {"3.13": "3.13.5", "3.13t": "3.13.5t", "3.13t-tsan": "3.13.5t-tsan"}
+BUILDABLE = {"3.13": "3.13.5", "3.13t": "3.13.5t", "3.13t-tsan": "3.13.5t-tsan",
+             "3.13-aarch64": "3.13.5-aarch64", "3.13t-aarch64": "3.13.5t-aarch64"}
 # The versions of the Debian unstable root (scripts/debian_root.sh).
 IN_DEBIAN_ROOT = ("3.14", "3.15")
+# The versions tested for aarch64 under emulation (spec "3.X-aarch64"): all
+# but 3.12, which has neither an aarch64 build in Debian nor its source here.
+AARCH64 = ("3.11", "3.13", "3.13t", "3.14", "3.15")
 CACHE = Path(os.environ.get("VELKOR_PYTHONS_ROOT", "/var/tmp/velkor-pythons"))
 SCRIPTS = Path(__file__).resolve().parent
 
 
 def inside_debian_root():
-    """Whether this process runs inside the root of scripts/debian_root.sh."""
+    """Whether this process runs inside a root of scripts/debian_root.sh."""
     return Path("/etc/velkor-debian-root").is_file()
 
 
+def version_of(spec):
+    """The version a spec names, without its platform: "3.13t" for "3.13t-aarch64"."""
+    return spec.removesuffix("-aarch64")
+
+
+def aarch64(spec):
+    return spec.endswith("-aarch64")
+
+
+def root_of(spec):
+    """The root of scripts/debian_root.sh that holds the interpreter of that
+    spec, or None for one of this machine's own."""
+    version = version_of(spec).rstrip("t")
+    if aarch64(spec):
+        return "debian-sid-arm64" if version in IN_DEBIAN_ROOT else "debian-bookworm-arm64"
+    return "debian-sid" if version in IN_DEBIAN_ROOT else None
+
+
 def runs_in_debian_root(spec):
-    """Whether the interpreter of that version (say "3.14") lives in the root and this process does not
+    """Whether the interpreter of that spec (say "3.14") lives in a root and this process does not
     (its sessions then run themselves inside)."""
-    return spec.rstrip("t") in IN_DEBIAN_ROOT and not inside_debian_root()
-_SPEC = re.compile(r"^(3\.\d+)(t?)(-tsan)?$")
+    return root_of(spec) is not None and not inside_debian_root()
+_SPEC = re.compile(r"^(3\.\d+)(t?)(-tsan)?(-aarch64)?$")
 
 
 def _runs(candidate):
@@ -68,8 +98,11 @@ def _patch_key(folder):
     return [int(part) for part in re.findall(r"\d+", folder.name)]
 
 
-def _cached(version, ft, tsan):
-    pattern = re.compile(rf"^{re.escape(version)}\.\d+{ft}{tsan}$")
+def _cached(version, ft, tsan, arch=None):
+    # Inside an aarch64 root, its own builds (3.13.5-aarch64), not the host's.
+    if arch is None:
+        arch = "-aarch64" if platform.machine() == "aarch64" else ""
+    pattern = re.compile(rf"^{re.escape(version)}\.\d+{ft}{tsan}{arch}$")
     done = [d for d in CACHE.glob(f"{version}.*") if pattern.match(d.name)
             and (d / ".complete").is_file() and (d / f"bin/python{version}{ft}").exists()]
     return str(max(done, key=_patch_key) / f"bin/python{version}{ft}") if done else None
@@ -108,18 +141,20 @@ def ensure(spec):
     if spec in BUILDABLE and not _cached(*_parts(spec)):
         subprocess.run([str(SCRIPTS / "build_python.sh"), BUILDABLE[spec]], check=True)
     elif runs_in_debian_root(spec):
-        subprocess.run([str(SCRIPTS / "debian_root.sh"), "build"], check=True)
+        subprocess.run([str(SCRIPTS / "debian_root.sh"), "--root", root_of(spec), "build"], check=True)
 
 
 def _parts(spec):
-    match = _SPEC.match(spec)
-    return match.group(1), match.group(2), match.group(3) or ""
+    """(version, "t" or "", "-tsan" or "", "-aarch64" or "") of a spec."""
+    return tuple(part or "" for part in _SPEC.match(spec).groups())
 
 
 def where_looked(spec=""):
     if runs_in_debian_root(spec):
-        return (f"Python {spec} runs inside the Debian unstable root: "
-                f"scripts/debian_root.sh run python{spec} ...")
+        root = root_of(spec)
+        option = "" if root == "debian-sid" else f"--root {root} "
+        return (f"Python {spec} runs inside the Debian root {root}: "
+                f"scripts/debian_root.sh {option}run python{version_of(spec)} ...")
     return f"looked in {CACHE}, on PATH and in pyenv"
 
 

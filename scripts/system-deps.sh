@@ -7,7 +7,9 @@
 # interpreter python3.11d, with its headers), `fuzz` (clang 19, for the
 # coverage-instrumented build of scripts/fuzz.sh), `cpython-build` (what
 # scripts/build_python.sh compiles CPython with), `debian-root` (debootstrap,
-# which makes the root of scripts/debian_root.sh).
+# which makes the roots of scripts/debian_root.sh), `aarch64` (qemu-user and
+# its binfmt_misc registration, which run the aarch64 roots' programs, and the
+# cross compiler scripts/build_python.sh builds aarch64 interpreters with).
 set -euo pipefail
 # Inside the Debian unstable root, its own list (scripts/debian_root.sh) holds
 # what its sessions need.
@@ -52,6 +54,10 @@ for extra in "$@"; do
       done
       [ -e "$(g++ -print-file-name=libtsan.so)" ] || need+=(libgcc-12-dev) ;;
     debian-root) command -v debootstrap >/dev/null || need+=(debootstrap) ;;
+    aarch64)
+      command -v qemu-aarch64-static >/dev/null || need+=(qemu-user-static)
+      command -v update-binfmts >/dev/null || need+=(binfmt-support)
+      command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu) ;;
     fuzz) command -v clang++-19 >/dev/null || need+=(clang-19) ;;
     *) echo "system-deps.sh: unknown need '$extra'" >&2; exit 2 ;;
   esac

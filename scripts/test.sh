@@ -7,7 +7,10 @@
 # naming a test path (tests/...) restricts the run to the main environments.
 #   VELKOR_PYTHONS    the versions to run (default: "3.11 3.12 3.13 3.13t 3.14
 #                     3.15"; 3.14 and 3.15 run inside the Debian unstable
-#                     root of scripts/debian_root.sh, made when missing)
+#                     root of scripts/debian_root.sh, made when missing;
+#                     3.X-aarch64, for 3.11, 3.13, 3.13t, 3.14 and 3.15, runs
+#                     the whole suite for aarch64 under emulation, in an
+#                     aarch64 root)
 #   VELKOR_SESSIONS   nox sessions to run instead (any of `nox -l`; .ci/run
 #                     gives each of its sessions here)
 #   VELKOR_JUNIT_DIR  receives one JUnit report per run (default: a folder of
@@ -22,8 +25,10 @@ versions=${VELKOR_PYTHONS:-3.11 3.12 3.13 3.13t 3.14 3.15}
 versions=${versions//,/ }
 if [ -n "${VELKOR_SESSIONS:-}" ]; then
   read -r -a run <<<"$VELKOR_SESSIONS"
-  # The interpreters they need: the version a name ends in, tsan's own.
-  versions=$(printf '%s\n' "${run[@]}" | sed -nE 's/^tsan$/3.13t-tsan/p; s/^.*-(3\.[0-9]+t?)$/\1/p')
+  # The interpreters they need: the version a name ends in (with its
+  # platform), tsan's own.
+  versions=$(printf '%s\n' "${run[@]}" |
+    sed -nE 's/^tsan$/3.13t-tsan/p; s/^.*-(3\.[0-9]+t?(-aarch64)?)$/\1/p')
 fi
 # shellcheck disable=SC2086  # one version a word
 python3.11 "$root/scripts/pythons.py" ensure $versions
@@ -36,7 +41,7 @@ if [ -z "${VELKOR_SESSIONS:-}" ]; then
   done
   # Sessions of a version without a lock of an environment do not exist: ask
   # nox for the suite sessions it has.
-  mapfile -t known < <(nox -l --json -t suite 2>/dev/null |
+  mapfile -t known < <(nox -l --json -t suite aarch64 2>/dev/null |
     python3.11 -c 'import json, sys; print("\n".join(s["session"] for s in json.load(sys.stdin)))')
   run=()
   for version in $versions; do

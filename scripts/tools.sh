@@ -3,15 +3,17 @@
 # PATH, from an environment made once per machine with pip (PyPI serves uv, so
 # a fresh machine needs nothing else) and kept by the lock's content under
 # /var/tmp/velkor-tools (VELKOR_TOOLS_ROOT). Needs python3.11
-# (scripts/system-deps.sh installs it); inside the Debian unstable root
-# (scripts/debian_root.sh), which has no 3.11, the root's python3.14 makes
-# an environment of its own beside it.
+# (scripts/system-deps.sh installs it); inside a root of
+# scripts/debian_root.sh, its python3.11 or else its python3.14 makes an
+# environment of its own beside it, named after the root.
 velkor_tools_lock=$(cd "$(dirname "${BASH_SOURCE[0]}")/../requirements" && pwd)/tools.lock
 velkor_tools=${VELKOR_TOOLS_ROOT:-/var/tmp/velkor-tools}/$(sha256sum "$velkor_tools_lock" | cut -c1-16)
 velkor_tools_python=python3.11
 if [ -f /etc/velkor-debian-root ]; then
-  velkor_tools+=-debian-sid
-  velkor_tools_python=python3.14
+  # The marker names the root; one made before the roots had names is empty.
+  velkor_root=$(cat /etc/velkor-debian-root)
+  velkor_tools+=-${velkor_root:-debian-sid}
+  command -v python3.11 >/dev/null || velkor_tools_python=python3.14
 fi
 if [ ! -f "$velkor_tools/.complete" ]; then
   mkdir -p "$(dirname "$velkor_tools")"

@@ -26,8 +26,9 @@ def nox_command():
     """The nox scripts/tools.sh installs for requirements/tools.lock, else one on PATH."""
     digest = hashlib.sha256((ROOT / "requirements" / "tools.lock").read_bytes()).hexdigest()[:16]
     tools = Path(os.environ.get("VELKOR_TOOLS_ROOT", "/var/tmp/velkor-tools")) / digest
-    if Path("/etc/velkor-debian-root").is_file():  # the root has its own (scripts/tools.sh)
-        tools = tools.with_name(tools.name + "-debian-sid")
+    marker = Path("/etc/velkor-debian-root")
+    if marker.is_file():  # a root has its own, named after it (scripts/tools.sh)
+        tools = tools.with_name(f"{tools.name}-{marker.read_text().strip() or 'debian-sid'}")
     nox = tools / "bin" / "nox"
     return str(nox) if (tools / ".complete").is_file() and nox.exists() else shutil.which("nox")
 

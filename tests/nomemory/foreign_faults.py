@@ -23,6 +23,10 @@ setattr    (3.13 to 3.15): setting a new attribute of a class, with one
            there: "... has no attribute 'light'"); calls_enum.py tolerates
            it for the functional-API call on 3.14 and 3.15 (on 3.13 that
            call is exempt for genexpr).
+format     (3.11.2, Debian 12's; not 3.11.7): PyErr_Format, with one
+           allocation failing as it formats the message, raises the
+           exception with an empty message and no MemoryError (len(0) raises
+           TypeError('')); harness.FORMAT_LOSES_MESSAGE finds it at start.
 lost       (3.11 to 3.13): a Python function raising an exception with a
            formatted message, with one allocation failing, ends twice in
            "SystemError: error return without exception set"
@@ -72,6 +76,7 @@ pydantic   (pydantic-core 2): with one allocation failing in a model's
 """
 
 import enum
+import functools
 import gc
 import os
 import sys
@@ -189,6 +194,7 @@ FAULTS = {
     "enum-one": (make_enum, 400, lambda n: (n - 1, n)),
     "setattr": (set_attributes, 400, lambda n: (n - 1, n)),
     "lost": (lambda: Record.validate({"name": "Bo"}), 80, lambda n: (n - 1, n)),
+    "format": (functools.partial(len, 0), 10, lambda n: (n - 1, n)),
     "repr": (stuck_repr(), 30, lambda n: (n - 1, n)),
     "lock-exit": (with_lock, 30, lambda n: (n - 1, n)),
     "mlflow-lock": (mlflow_quiet, 300, lambda n: (n - 1, n - 1 + 20_000)),
@@ -240,6 +246,7 @@ elif __name__ == "__main__":
         usual = None
     except Exception as exc:  # noqa: BLE001 - what the call raises without failures
         usual = type(exc)
+        usual_text = str(exc)
     gc.disable()
     others = 0
     for n in range(1, attempts + 1):
@@ -252,7 +259,9 @@ elif __name__ == "__main__":
             lock.release()
         if call is names:  # the genexpr fault crashes the call after the failure
             print(f"allocation {n}: then {names()}", flush=True)
-        if exc is not None and not isinstance(exc, MemoryError) and type(exc) is not usual:
+        lost_text = usual and type(exc) is usual and usual_text and not str(exc)
+        if exc is not None and not isinstance(exc, MemoryError) and (type(exc) is not usual
+                                                                     or lost_text):
             others += 1
             print(f"allocation {n}: {exc!r}")
     if not others:

@@ -134,6 +134,28 @@ CONVERSIONS = [
 ]
 
 
+def _format_loses_message():
+    """Whether this interpreter's PyErr_Format, when an allocation for the
+    message fails, raises its exception with an empty message and no
+    MemoryError (CPython 3.11.2, Debian 12's, not 3.11.7: foreign_faults.py
+    format)."""
+    for n in range(4):
+        ARM(n, n + 1)
+        try:
+            len(0)
+        except TypeError as exc:
+            DISARM()
+            if not _text(exc):
+                return True
+        except MemoryError:
+            DISARM()
+    return False
+
+
+FORMAT_LOSES_MESSAGE = _format_loses_message()
+FORMAT_FAULT = "the interpreter's PyErr_Format, which lost the message it failed to format"
+
+
 def conversion(exc, extra=()):
     """Where `exc` comes from when it matches CONVERSIONS or `extra` (a
     scenario's own: (type name, pattern, where)), else None."""
@@ -163,6 +185,9 @@ def judge(outcome, raised, reference, tally=None):
         return None
     if ("raised", type(outcome).__qualname__, _text(outcome)) == reference:
         return None
+    if (FORMAT_LOSES_MESSAGE and not _text(outcome)
+            and tuple(reference[:2]) == ("raised", type(outcome).__qualname__)):
+        converted = [FORMAT_FAULT]
     if converted:
         if tally:
             tally.tolerate(converted[0])

@@ -13,6 +13,7 @@ import importlib
 import fcntl
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,7 @@ BUILDS = Path(os.environ.get("VELKOR_BUILDS", "/var/tmp/velkor-builds"))
 
 TEST_MODULES = ["velkor._frametest", "velkor._frametest_other_rule", "velkor._frametest_old_version"]
 EXTENSION_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-311-x86_64-linux-gnu.so
+MACHINE = platform.machine()  # x86_64, or aarch64 under emulation
 # The wheel's Python and ABI tags: cp313-cp313, and cp313-cp313t for a
 # free-threaded build.
 PYTHON_TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
@@ -135,7 +137,7 @@ def test_the_release_wheel_is_tagged_for_this_python_and_a_manylinux_platform(re
     platforms = [t.removeprefix(f"{WHEEL_TAGS}-") for t in tags]
     # The same tag on every version, whichever C library built it (Debian
     # unstable's, for 3.14 and 3.15).
-    assert sorted(platforms) == ["manylinux2014_x86_64", "manylinux_2_17_x86_64"], tags
+    assert sorted(platforms) == [f"manylinux2014_{MACHINE}", f"manylinux_2_17_{MACHINE}"], tags
     assert "Root-Is-Purelib: false" in wheel_info
     assert f"-{WHEEL_TAGS}-manylinux" in release_wheel.name
     assert "Requires-Python: >=3.11" in meta.splitlines()
@@ -152,7 +154,7 @@ def test_a_wheel_that_needs_a_newer_glibc_is_refused(tmp_path):
                       "long pick(void *b, unsigned long n) { return getrandom(b, n, 0); }\n")
     module = tmp_path / f"_x{EXTENSION_SUFFIX}"
     subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(module), str(source)], check=True)
-    tag = f"{WHEEL_TAGS}-linux_x86_64"
+    tag = f"{WHEEL_TAGS}-linux_{MACHINE}"
     wheel = tmp_path / f"glibcprobe-0.1-{tag}.whl"
     with zipfile.ZipFile(wheel, "w") as zf:
         zf.write(module, f"glibcprobe/{module.name}")
@@ -169,7 +171,7 @@ def test_a_wheel_that_needs_a_newer_glibc_is_refused(tmp_path):
                            str(tmp_path / "out")], env=env, capture_output=True, text=True)
     assert proc.returncode == 1, proc.stderr
     # getrandom is GLIBC_2.25; the nearest manylinux policy is 2_26.
-    assert "needs glibc 2.26 (manylinux_2_26_x86_64)" in proc.stderr
+    assert f"needs glibc 2.26 (manylinux_2_26_{MACHINE})" in proc.stderr
     assert "GLIBC_2.25" in proc.stderr
     assert not (tmp_path / "out").exists()
 

@@ -23,8 +23,9 @@ def fake_python(path, runs=True):
 
 @pytest.fixture
 def places(tmp_path, monkeypatch):
-    """An empty cache, PATH and pyenv, all under tmp_path."""
+    """An empty cache, PATH and pyenv, all under tmp_path, on x86_64."""
     monkeypatch.setattr(pythons, "CACHE", tmp_path / "cache")
+    monkeypatch.setattr(pythons.platform, "machine", lambda: "x86_64")
     monkeypatch.setenv("PATH", f"{tmp_path / 'path'}:/usr/bin:/bin")
     monkeypatch.setenv("PYENV_ROOT", str(tmp_path / "pyenv"))
     return tmp_path
@@ -95,6 +96,39 @@ def test_versions_of_the_debian_root_are_found_only_inside_it(places, monkeypatc
     assert not pythons.runs_in_debian_root("3.13")
 
 
+@pytest.mark.parametrize("spec, root", [
+    ("3.13", None), ("3.13t-tsan", None), ("3.14", "debian-sid"), ("3.15", "debian-sid"),
+    ("3.11-aarch64", "debian-bookworm-arm64"), ("3.13-aarch64", "debian-bookworm-arm64"),
+    ("3.13t-aarch64", "debian-bookworm-arm64"), ("3.14-aarch64", "debian-sid-arm64"),
+    ("3.15-aarch64", "debian-sid-arm64"),
+])
+def test_the_root_of_each_spec(places, monkeypatch, spec, root):
+    """aarch64 interpreters run under emulation in a root of their own."""
+    assert pythons.root_of(spec) == root
+    monkeypatch.setattr(pythons, "inside_debian_root", lambda: False)
+    assert pythons.runs_in_debian_root(spec) == (root is not None)
+    if root:
+        assert pythons.find(spec) is None
+        assert f"scripts/debian_root.sh {'' if root == 'debian-sid' else f'--root {root} '}run" \
+            in pythons.where_looked(spec)
+
+
+@pytest.mark.parametrize("spec, found", [
+    ("3.13-aarch64", "3.13.10-aarch64/bin/python3.13"),
+    ("3.13t-aarch64", "3.13.10t-aarch64/bin/python3.13t"),
+])
+def test_inside_an_aarch64_root_its_own_builds_are_found(cache, monkeypatch, spec, found):
+    """The host's builds in the same cache do not run there."""
+    for variant, binary in [("3.13.10-aarch64", "python3.13"), ("3.13.10t-aarch64", "python3.13t")]:
+        fake_python(cache / variant / "bin" / binary)
+        (cache / variant / ".complete").touch()
+    monkeypatch.setattr(pythons, "inside_debian_root", lambda: True)
+    monkeypatch.setattr(pythons.platform, "machine", lambda: "aarch64")
+    assert pythons.find(spec) == str(cache / found)
+    monkeypatch.setattr(pythons.platform, "machine", lambda: "x86_64")
+    assert pythons.find(spec.removesuffix("-aarch64")) == str(cache / found.replace("-aarch64", ""))
+
+
 def test_a_virtual_environment_gives_its_base_interpreter():
     """A venv's python on PATH stands for the interpreter it was made from."""
     assert pythons.find(sys.executable) == sys._base_executable
@@ -108,6 +142,9 @@ def test_a_spec_that_names_no_version_is_refused():
 @pytest.mark.parametrize("version, lock", [
     ("3.11", "main.lock"), ("3.12", "main.py312.lock"), ("3.13", "main.py313.lock"),
     ("3.13t", "main.py313t.lock"), ("3.14", "main.py314.lock"), ("3.15", "main.py315.lock"),
+    ("3.11-aarch64", "main.aarch64.lock"), ("3.13-aarch64", "main.py313.aarch64.lock"),
+    ("3.13t-aarch64", "main.py313t.aarch64.lock"), ("3.14-aarch64", "main.py314.aarch64.lock"),
+    ("3.15-aarch64", "main.py315.aarch64.lock"),
 ])
 def test_lock_of_each_version(version, lock):
     assert envs.lock_path("main", version) == envs.REQUIREMENTS / lock
@@ -123,17 +160,22 @@ def test_a_first_lock_prefers_the_pins_of_the_version_before(tmp_path, monkeypat
     assert envs.preferred_pins("main", "3.15") == "numpy==2.6.0\n"  # its own
     assert envs.preferred_pins("main", "3.14t") == "numpy==2.4.6\n"
     assert envs.preferred_pins("other", "3.14") == ""
+    # aarch64's first lock starts from the same version's.
+    assert envs.preferred_pins("main", "3.13t-aarch64") == "numpy==2.4.6\n"
 
 
 def test_a_release_wheel_replaces_only_its_own_interpreters_wheel(tmp_path):
-    # 3.13's and 3.13t's wheels share the Python tag: each keeps the other.
+    # 3.13's and 3.13t's wheels share the Python tag: each keeps the other,
+    # and so do the x86_64 and the aarch64 wheel of one interpreter.
     names = ["velkor-0.1.0-cp313-cp313-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
              "velkor-0.1.0-cp313-cp313t-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
-             "velkor-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"]
+             "velkor-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl",
+             "velkor-0.1.0-cp313-cp313-manylinux2014_aarch64.manylinux_2_17_aarch64.whl"]
     for name in names:
         (tmp_path / name).write_bytes(b"")
     for built, kept in [("velkor-0.1.0-cp313-cp313t-linux_x86_64.whl", names[1]),
-                        ("velkor-0.1.0-cp313-cp313-linux_x86_64.whl", names[0])]:
+                        ("velkor-0.1.0-cp313-cp313-linux_x86_64.whl", names[0]),
+                        ("velkor-0.1.0-cp313-cp313-linux_aarch64.whl", names[3])]:
         assert [p.name for p in envs.same_build_wheels(tmp_path, built)] == [kept]
 
 
@@ -163,8 +205,9 @@ def test_only_python_3_11_may_pin_torch(tmp_path):
     lock = tmp_path / "x.lock"
     lock.write_text("numpy==2.0\ntorch==2.13.0+cpu\n")
     envs.check_no_torch(lock, "3.11")
-    with pytest.raises(SystemExit, match="GPU"):
-        envs.check_no_torch(lock, "3.12")
+    for version in ("3.12", "3.11-aarch64"):
+        with pytest.raises(SystemExit, match="GPU"):
+            envs.check_no_torch(lock, version)
 
 
 PAIRS = {"mlflow": "cryptography", "mlflow-skinny": "cryptography"}
