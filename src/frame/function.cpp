@@ -14,8 +14,6 @@ namespace vk {
 
 namespace {
 
-PyTypeObject* shared_type = nullptr;  // strong; this library's view of the type
-
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Function* f = reinterpret_cast<Function*>(self);
   Py_VISIT(f->name);
@@ -331,14 +329,12 @@ bool ready_type() {
 namespace detail {
 
 PyTypeObject* ready_function_type() { return ready_type() ? &fn_type : nullptr; }
-void set_function_type(PyTypeObject* type) { shared_type = type; }
+void set_function_type(PyTypeObject* type) { function_type = type; }
 
 }  // namespace detail
 
-PyTypeObject* function_type() { return shared_type; }
-
 Owned make_function(const Def& def, PyObject* closure, Lifetime lifetime) {
-  Function* f = PyObject_GC_New(Function, shared_type);
+  Function* f = PyObject_GC_New(Function, detail::function_type);
   if (!f) return {};
   Owned result = steal(reinterpret_cast<PyObject*>(f));
   f->vectorcall = Binder::entry_for(def);

@@ -36,7 +36,7 @@ class [[nodiscard]] Owned {
     p_ = std::exchange(other.p_, nullptr);
     return *this;
   }
-  ~Owned() { Py_XDECREF(p_); }
+  [[gnu::always_inline]] ~Owned() { Py_XDECREF(p_); }
 
   // Takes over a new reference (the result of most C API calls).
   static Owned steal(PyObject* p) {

@@ -452,7 +452,7 @@ vk::Result cached_enum_value(Function&, Args a) { return probe_enum_value.read(a
 // What super(cls, obj).probe finds before binding, or None when the cache
 // leaves it to a real super object.
 vk::Result cached_super_probe(Function&, Args a) {
-  Owned found = probe_super_attr.find(a[0], a[1]);
+  Owned found = probe_super_attr.read(a[0], a[1]);
   if (PyErr_Occurred()) return vk::fail();
   return found ? std::move(found) : vk::ref(Py_None);
 }
