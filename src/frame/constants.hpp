@@ -47,7 +47,7 @@ class Name final : public Constant {
 };
 
 // A module-global read: the module dict, then builtins, else NameError.
-// Like the interpreter's LOAD_GLOBAL, get() hands out a strong reference:
+// Like the interpreter's LOAD_GLOBAL, read() hands out a strong reference:
 // the caller keeps the object alive for as long as it uses it, even when the
 // global is rebound meanwhile (by code the caller runs, or by another
 // thread), which drops the dict's reference and may free the object; it
@@ -64,15 +64,16 @@ class Global final : public Constant {
   explicit Global(const char* text) : text_(text) {}
   bool create() override;
   // A new reference to the value, or empty with NameError set.
-  Owned get() {
-    if (Entry* e = kept()) return ref(e->value());
+  Owned read() {
+    Memo<Entry>* m = memo_.get();
+    if (Entry* e = kept(m)) return ref(e->value());
     PyObject* found = nullptr;
     return find(&found) > 0 ? steal(found) : Owned();
   }
   // Whether the value is true, as `if <global>:` tests it: 1, 0, or -1 with
   // the exception set. True and False are answered without a reference.
   int truth() {
-    const Entry* e = kept();
+    const Entry* e = kept(memo_.get());
     const PyObject* value = e ? e->value() : nullptr;
     if (value == Py_True) return 1;
     if (value == Py_False) return 0;
@@ -80,22 +81,22 @@ class Global final : public Constant {
   }
   // The value for the scope of the Held, or an empty one with NameError set.
   Held hold() {
-    if (Entry* e = kept()) return memo_.get()->pin(e->value());
-    return refill();
+    Memo<Entry>* m = memo_.get();
+    if (Entry* e = kept(m)) return m->pin(e->value());
+    return refill(m);
   }
   const char* text() const { return text_; }
 
  private:
   using Entry = Kept<0, 2, 1>;  // the module's dict and builtins'; the value
-  Entry* kept() {
-    Memo<Entry>* m = memo_.get();
+  static Entry* kept(Memo<Entry>* m) {
     return m ? m->find([](const Entry& e) { return e.value() != nullptr; }) : nullptr;
   }
   // Looks the name up: 1 with *found a new reference, 0 with NameError set
   // when neither dict has it, -1 with the exception set.
   int find(PyObject** found);
-  // The same, keeping what it finds.
-  Held refill();
+  // The same, keeping what it finds in `m` (this thread's memo, when it has one).
+  Held refill(Memo<Entry>* m);
   // truth() through hold(): out of line, so that the inline test keeps the
   // caller's registers free.
   [[gnu::noinline]] int truth_read();

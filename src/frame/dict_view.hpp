@@ -98,7 +98,7 @@ class OwnDict {
 
  private:
   Owned dict_;
-  compat::MaybeLocked lock_;  // after dict_: ended first
+  compat::CriticalSection lock_;  // after dict_: ended first
 };
 
 }  // namespace vk

@@ -62,9 +62,10 @@ void fn_dealloc(PyObject* self) {
 // *field as a new reference (null when unset), read under the lock.
 PyObject* read_field(PyObject* self, PyObject* const* field) {
   PyObject* value;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  value = Py_XNewRef(*field);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    value = Py_XNewRef(*field);
+  }
   return value;
 }
 
@@ -72,10 +73,11 @@ PyObject* read_field(PyObject* self, PyObject* const* field) {
 // released after it, since that may run code.
 void write_field(PyObject* self, PyObject** field, PyObject* value) {
   PyObject* old;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  old = *field;
-  *field = Py_XNewRef(value);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    old = *field;
+    *field = Py_XNewRef(value);
+  }
   Py_XDECREF(old);
 }
 
@@ -147,11 +149,12 @@ int fn_set_doc(PyObject* self, PyObject* value, void*) {
 template <class Make>
 PyObject* made_on_first_read(PyObject* self, PyObject** field, Make make) {
   PyObject* value = nullptr;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  Owned made;
-  if (!*field && (made = make()) && !*field) *field = made.release();
-  if (*field && !PyErr_Occurred()) value = Py_NewRef(*field);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    Owned made;
+    if (!*field && (made = make()) && !*field) *field = made.release();
+    if (*field && !PyErr_Occurred()) value = Py_NewRef(*field);
+  }
   return value;
 }
 
@@ -199,10 +202,11 @@ PyObject* fn_get_annotations(PyObject* self, void*) {
 int fn_set_annotations(PyObject* self, PyObject* value, void*) {
   Function* f = reinterpret_cast<Function*>(self);
   PyObject *old_annotations, *old_annotate;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  old_annotations = std::exchange(f->annotations, Py_NewRef(value ? value : Py_None));
-  old_annotate = std::exchange(f->annotate, Py_NewRef(Py_None));
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    old_annotations = std::exchange(f->annotations, Py_NewRef(value ? value : Py_None));
+    old_annotate = std::exchange(f->annotate, Py_NewRef(Py_None));
+  }
   Py_XDECREF(old_annotations);
   Py_XDECREF(old_annotate);
   return 0;
@@ -230,10 +234,11 @@ int fn_set_annotate(PyObject* self, PyObject* value, void*) {
   }
   Function* f = reinterpret_cast<Function*>(self);
   PyObject *old_annotate, *old_annotations = nullptr;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  old_annotate = std::exchange(f->annotate, Py_NewRef(value));
-  if (value != Py_None) old_annotations = std::exchange(f->annotations, nullptr);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    old_annotate = std::exchange(f->annotate, Py_NewRef(value));
+    if (value != Py_None) old_annotations = std::exchange(f->annotations, nullptr);
+  }
   Py_XDECREF(old_annotate);
   Py_XDECREF(old_annotations);
   return 0;

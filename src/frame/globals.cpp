@@ -42,7 +42,7 @@ int Global::find(PyObject** found) {
   return got;
 }
 
-Held Global::refill() {
+Held Global::refill(Memo<Entry>* m) {
   PyObject* mod = detail::globals_dict;
   PyObject* builtins = detail::builtins_dict;
   Fresh<Entry> fresh;
@@ -53,7 +53,7 @@ Held Global::refill() {
     // count and the value belong together (unless comparing keys ran code
     // that changed them: then the value is not kept). Both are watched from
     // the module's execution on.
-    compat::CriticalSection2 locked(mod, builtins);
+    compat::CriticalSection locked(mod, builtins);
     fresh->count = compat::watch_count(mod, builtins);
     got = find(&found);
     if (got > 0 && compat::watch_count(mod, builtins) == fresh->count) {
@@ -63,7 +63,6 @@ Held Global::refill() {
   }
   if (got <= 0) return Held();
   Owned value = steal(found);
-  Memo<Entry>* m = memo_.get();
   Entry* e = m && fresh->value() ? m->keep(fresh) : nullptr;
   return e ? m->pin(e->value()) : Held(std::move(value));
 }

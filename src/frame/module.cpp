@@ -193,7 +193,6 @@ PyObject* module_init(const ModuleDef& def) {
 }
 
 PyObject* Module::dict() { return state.dict; }
-const ModuleDef& Module::def() { return *state.def; }
 PyObject* Module::import_path() { return state.import_path; }
 
 bool Module::set(const char* name, Owned value) {

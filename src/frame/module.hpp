@@ -23,7 +23,6 @@ struct ModuleDef {
 class Module {
  public:
   static PyObject* dict();
-  static const ModuleDef& def();
   static PyObject* import_path();
 
   // name = value

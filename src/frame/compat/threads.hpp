@@ -22,33 +22,32 @@ inline constexpr bool kFreeThreaded = true;
 inline constexpr bool kFreeThreaded = false;
 #endif
 
-// VK_BEGIN_CRITICAL_SECTION(obj) ... VK_END_CRITICAL_SECTION(): the block runs
-// holding obj's own lock, as the interpreter's own code touching obj does.
-#if VK_FREE_THREADED
-#define VK_BEGIN_CRITICAL_SECTION(obj) Py_BEGIN_CRITICAL_SECTION(obj)
-#define VK_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
-#else
-#define VK_BEGIN_CRITICAL_SECTION(obj) \
-  {                                    \
-    (void)(obj);
-#define VK_END_CRITICAL_SECTION() }
-#endif
-
-// The same as objects: held for the guard's scope (ended in reverse order,
-// as the interpreter's own critical sections must be). One object, or two
-// taken together (the second may be null). With the lock they do nothing.
+// A critical section, as the interpreter's own code touching an object
+// holds one: the own locks of one object, or of two taken together (the
+// second may be null), held from lock() (or the constructor) to the end of
+// the guard's scope; guards end in reverse order, as the interpreter's
+// critical sections must. With the lock it does nothing.
 class CriticalSection {
  public:
-  explicit CriticalSection(PyObject* obj) {
+  CriticalSection() = default;
+  explicit CriticalSection(PyObject* a, PyObject* b = nullptr) { lock(a, b); }
+  void lock(PyObject* a, PyObject* b = nullptr) {
 #if VK_FREE_THREADED
-    PyCriticalSection_Begin(&section_, obj);
+    if (b)
+      PyCriticalSection2_Begin(&section_, a, b);
+    else
+      PyCriticalSection_Begin(&section_._cs_base, a);
+    held_ = b ? 2 : 1;
 #else
-    (void)obj;
+    (void)a, (void)b;
 #endif
   }
   ~CriticalSection() {
 #if VK_FREE_THREADED
-    PyCriticalSection_End(&section_);
+    if (held_ == 2)
+      PyCriticalSection2_End(&section_);
+    else if (held_ == 1)
+      PyCriticalSection_End(&section_._cs_base);
 #endif
   }
   CriticalSection(const CriticalSection&) = delete;
@@ -56,57 +55,8 @@ class CriticalSection {
 
  private:
 #if VK_FREE_THREADED
-  PyCriticalSection section_;
-#endif
-};
-
-class CriticalSection2 {
- public:
-  CriticalSection2(PyObject* a, PyObject* b) {
-#if VK_FREE_THREADED
-    PyCriticalSection2_Begin(&section_, a, b);
-#else
-    (void)a, (void)b;
-#endif
-  }
-  ~CriticalSection2() {
-#if VK_FREE_THREADED
-    PyCriticalSection2_End(&section_);
-#endif
-  }
-  CriticalSection2(const CriticalSection2&) = delete;
-  CriticalSection2& operator=(const CriticalSection2&) = delete;
-
- private:
-#if VK_FREE_THREADED
   PyCriticalSection2 section_;
-#endif
-};
-
-// A critical section begun only when asked (lock()), ended with the guard.
-class MaybeLocked {
- public:
-  MaybeLocked() = default;
-  void lock(PyObject* obj) {
-#if VK_FREE_THREADED
-    PyCriticalSection_Begin(&section_, obj);
-    locked_ = true;
-#else
-    (void)obj;
-#endif
-  }
-  ~MaybeLocked() {
-#if VK_FREE_THREADED
-    if (locked_) PyCriticalSection_End(&section_);
-#endif
-  }
-  MaybeLocked(const MaybeLocked&) = delete;
-  MaybeLocked& operator=(const MaybeLocked&) = delete;
-
- private:
-#if VK_FREE_THREADED
-  PyCriticalSection section_;
-  bool locked_ = false;
+  int held_ = 0;
 #endif
 };
 

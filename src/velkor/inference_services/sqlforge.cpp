@@ -908,7 +908,7 @@ vk::Def build_select_query_def{
 bool db_query_builder_body(vk::ClassBody& c) {
   if (!c.def(base_init_def) || !c.def(base_validate_def) || !c.def(build_select_query_def))
     return false;
-  Owned abstract = abstractmethod_.get();
+  Owned abstract = abstractmethod_.read();
   if (!abstract) return false;
   Owned schema = vk::make_function(base_schema_query_def);
   if (!schema || !c.set("build_schema_query", vk::call(abstract, schema.get()))) return false;
@@ -922,10 +922,10 @@ const vk::ClassDef db_query_builder{"DBQueryBuilder", "DBQueryBuilder",
 
 // Union[PostgreSQLQueryBuilder, OracleQueryBuilder, MSSQLQueryBuilder, TiberoQueryBuilder]
 Owned concrete_union() {
-  Owned union_ = Union_.get();
+  Owned union_ = Union_.read();
   if (!union_) return {};
-  Owned members[] = {PostgreSQLQueryBuilder_.get(), OracleQueryBuilder_.get(),
-                     MSSQLQueryBuilder_.get(), TiberoQueryBuilder_.get()};
+  Owned members[] = {PostgreSQLQueryBuilder_.read(), OracleQueryBuilder_.read(),
+                     MSSQLQueryBuilder_.read(), TiberoQueryBuilder_.read()};
   for (const Owned& m : members)
     if (!m) return {};
   Owned args = vk::steal(
@@ -935,8 +935,8 @@ Owned concrete_union() {
 
 // Type[ConcreteQueryBuilder]
 Owned builder_type() {
-  Owned type = Type_.get();
-  Owned concrete = type ? ConcreteQueryBuilder_.get() : Owned();
+  Owned type = Type_.read();
+  Owned concrete = type ? ConcreteQueryBuilder_.read() : Owned();
   if (!concrete) return {};
   return vk::steal(PyObject_GetItem(type, concrete));
 }
@@ -995,14 +995,14 @@ BuilderRow builder_rows[] = {
 };
 
 Owned builders_by_type() {
-  Owned database_type = DatabaseType_.get();
+  Owned database_type = DatabaseType_.read();
   if (!database_type) return {};
   Owned builders = vk::steal(PyDict_New());
   if (!builders) return {};
   for (BuilderRow& row : builder_rows) {
     Owned key = vk::getattr(database_type, row.member);
     if (!key) return {};
-    Owned builder = row.builder->get();
+    Owned builder = row.builder->read();
     if (!builder || PyDict_SetItem(builders, key, builder) < 0) return {};
   }
   return builders;
@@ -1024,7 +1024,7 @@ const vk::ClassDef factory{"DBQueryBuilderFactory", "DBQueryBuilderFactory",
 
 // (<the module global `base`>,)
 Owned bases_of(vk::Global& base) {
-  Owned value = base.get();
+  Owned value = base.read();
   return value ? vk::steal(PyTuple_Pack(1, value.get())) : Owned();
 }
 
