@@ -6,10 +6,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#if defined(VELKOR_REQUIRE_PY_DEBUG) && !defined(Py_DEBUG)
-#error "built for a debug interpreter, but its pyconfig.h (Py_DEBUG) was not the one included"
-#endif
-
 #include <utility>
 
 namespace vk {

@@ -6,6 +6,12 @@
 #include "frame/compat/threads.hpp"
 #include "frame/ref.hpp"
 
+// A build for a debug interpreter (CMake asks for one with
+// VELKOR_REQUIRE_PY_DEBUG) must have read that interpreter's own pyconfig.h.
+#if defined(VELKOR_REQUIRE_PY_DEBUG) && !defined(Py_DEBUG)
+#error "built for a debug interpreter, but its pyconfig.h (Py_DEBUG) was not the one included"
+#endif
+
 namespace vk::compat {
 
 #define VK_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
