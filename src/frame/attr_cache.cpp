@@ -51,14 +51,14 @@ Owned plain_class_attr(PyObject* cls, PyObject* name) {
 }
 
 Held ClassValue::fill(Memo<Entry>* m, PyObject* cls) {
-  // While a Held uses the kept value, nothing is kept: the caller reads plainly.
-  if (!m || m->pins || !PyType_Check(cls)) return {};
+  if (!m || !PyType_Check(cls)) return {};
   Fresh<Entry> fresh;
   if (!fresh->tag(0, as_type(cls)) || !fresh->tag(1, Py_TYPE(cls))) return {};
   Owned value = derive_(cls, *this, *fresh);
   if (!value) return {};
   // Kept with the tags read before the derive's look-ups: if code it ran
   // changed the class, the next read derives it again.
+  // Not kept while a Held uses the kept value: then the caller holds its own.
   fresh->values[0] = Py_NewRef(value.get());
   Entry* e = m->keep(fresh);
   return e ? m->pin(e->value()) : Held(std::move(value));

@@ -11,9 +11,11 @@
 // Filling one follows one order: the types' tags are read (and assigned)
 // and the dicts' count taken under their locks before the look-ups, and
 // checked again after them, before any code runs; an answer whose sources
-// changed meanwhile is not kept (or kept with the earlier stamps, so that it
-// is never used). A reader compares the objects it meets now (the class, an
-// instance's dict) with those kept by identity, then current() the stamps.
+// changed meanwhile is not kept (or, when code had to run after the
+// look-ups, kept with the stamps read before them, so that the next read
+// makes it again). A reader compares the objects it meets now (the class,
+// an instance's dict) with those kept by identity, then the stamps
+// (current()).
 //
 // A Held (frame/held.hpp) gives a kept value for a scope without a reference
 // of its own: it pins the memo, and while a pin is held keep() keeps nothing
