@@ -10,6 +10,7 @@ imports, warm-up and the fixed cost of entering a loop all cancel.
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import re
 import shutil
@@ -19,8 +20,8 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 _TOTAL = re.compile(rb"^(?:summary|totals):\s*(\d+)", re.MULTILINE)
-# callgrind dumps its counters on entry to getppid, so the last two parts of
-# a worker's run hold one loop each.
+# callgrind dumps its counters on entry to getppid, so the last part of a
+# worker's run holds loop(2n), and the third from last loop(n).
 _MARKER = "getppid"
 
 
@@ -48,9 +49,17 @@ def wanted(args, n: int) -> bool:
 
 
 def measure(loop, n: int) -> None:
-    """The worker's side: loop(n), then loop(2n), each between two markers."""
+    """The worker's side: loop(n), then loop(2n), each between two markers.
+    Each loop starts right after a full collection (counted apart, between
+    markers of its own), so that the collections the loops make, and what
+    they cost, are the same from run to run: where the collector's counters
+    stood when a loop began would otherwise depend on all that the process
+    did before, down to the length of its paths."""
+    gc.collect()
     os.getppid()
     loop(n)
+    os.getppid()
+    gc.collect()
     os.getppid()
     loop(2 * n)
     os.getppid()
@@ -95,9 +104,9 @@ def _one_case(script: str, case: str, n: int, out_dir: str) -> float:
             f"callgrind run for {case} failed:\n{proc.stderr.decode(errors='replace')}"
         )
     dumps = parts()
-    if len(dumps) < 3:
-        raise RuntimeError(f"callgrind run for {case}: expected 3 dumps, found {len(dumps)}")
-    once = _part_total(os.path.join(out_dir, dumps[-2][1]))  # loop(n)
+    if len(dumps) < 4:
+        raise RuntimeError(f"callgrind run for {case}: expected 4 dumps, found {len(dumps)}")
+    once = _part_total(os.path.join(out_dir, dumps[-3][1]))  # loop(n); then the collection
     twice = _part_total(os.path.join(out_dir, dumps[-1][1]))  # loop(2n)
     return (twice - once) / n
 

@@ -1,4 +1,4 @@
-"""Throughput of one thread against two, for the native modules and their
+"""Throughput of one thread against two (or more), for the native modules and their
 plain-Python twins (bench/twins/), in two shapes:
 
   own     the server's shape: each thread serves its own requests (filter and
@@ -23,7 +23,7 @@ Cases (each side calls the same thing; twins on the twin side):
   len(shared list)    (shared shape) the interpreter alone: a builtin called
                       on a list every thread shares
   len(own list)       the same on a list of each thread's own: what the
-                      machine allows two threads at all, this run
+                      machine allows the threads at all, this run
   cache: ...          (shared shape, with the test modules, velkor._frametest)
                       a class attribute read of one shared class through the
                       cache designs the frame chose between
@@ -37,19 +37,21 @@ Each thread calls a callable of its own (a partial made in that thread), so
 that the loop itself shares nothing but what the shape shares.
 
 Each thread calls its case in a loop for a fixed time; the rate of two
-threads together is divided by the rate of one thread measured right before
-it, and the ratio is the median of several rounds (the machine's speed
-drifts from second to second; the native and twin sides take turns within a
-round). With the interpreter lock off (a free-threaded build) the bars are
-printed: two threads get at least 1.8x one thread's throughput for
-build_select_query (every dialect), has_value and get_builder, and
-model_dump at least 0.95x of pydantic's own model_dump's scaling, in the own
-shape; in the shared shape, at least the twin's scaling on every case. With
-the lock on, two threads share one, and the figures only show what the lock
+threads together (or of --threads N) is divided by the rate of one thread
+measured right before it, and the ratio is the median of several rounds
+(the machine's speed drifts from second to second; the native and twin
+sides take turns within a round). With the interpreter lock off (a
+free-threaded build) the bars are printed, in the own shape: two threads get
+at least 1.8x one thread's throughput for build_select_query (every
+dialect), has_value and get_builder, eight threads at least 7x for
+build_select_query and get_builder (where the machine has the cores), and
+model_dump at least 0.95x of pydantic's own model_dump's scaling; in the
+shared shape, two threads at least the twin's scaling on every case. With
+the lock on, the threads share one, and the figures only show what the lock
 costs. The single-thread rate of the native side against the twin's is
 printed too. The exit status is always 0.
 
-    nox -s bench-3.13t -- scaling [--shape own|shared|both] [--quick] [--seconds S] [--rounds N]
+    nox -s bench-3.13t -- scaling [--shape own|shared|both] [--threads N] [--quick] [--seconds S] [--rounds N]
     nox -s bench-3.13 -- scaling     # the same with the interpreter lock
 """
 
@@ -57,6 +59,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import statistics
 import sys
 import threading
@@ -85,9 +88,11 @@ try:
 except ImportError:  # a release build: no test modules
     _frametest = None
 
-BAR = 1.8
+# Bars of the own shape by thread count: (how much more than one thread,
+# the cases held to it).
+BARS = {2: (1.8, ("build_select_query", "has_value", "get_builder")),
+        8: (7.0, ("build_select_query", "get_builder"))}
 MODEL_DUMP_BAR = 0.95  # of pydantic's own model_dump's scaling
-BARRED = ("build_select_query", "has_value", "get_builder")
 BATCH = 200
 DIALECTS = ("PostgreSQL", "MSSQL", "Oracle", "Tibero")
 twin_sqlforge = twin_loader.sqlforge
@@ -218,48 +223,49 @@ def check(table):
         assert got[0] == got[1], (name, got)
 
 
-def measure(shape, seconds, rounds, lock_on, only=None):
+def measure(shape, seconds, rounds, lock_on, threads, only=None):
     table = {name: sides for name, sides in cases(shape).items()
              if not only or name == "len(own list)" or name.startswith(tuple(only))}
     check(table)
     print(f"\n{shape} shape")
-    print(f"{'case':30} {'native 1':>11} {'native 2':>11} {'scale':>6}   "
-          f"{'twin 1':>11} {'twin 2':>11} {'scale':>6}   {'native/twin':>11}")
+    print(f"{'case':30} {'native 1':>11} {f'native {threads}':>11} {'scale':>6}   "
+          f"{'twin 1':>11} {f'twin {threads}':>11} {'scale':>6}   {'native/twin':>11}")
     scales = {}
     for name, (native, twin) in table.items():
         rates = {}  # (side, threads) -> one rate per round
         ratios = {"native": [], "twin": []}
         for _ in range(rounds):
             for side, make in (("native", native), ("twin", twin)):
-                # One thread, then two, back to back: the machine's speed
+                # One thread, then more, back to back: the machine's speed
                 # drifts between rounds, so each round gives its own ratio.
-                one, two = rate(make, 1, seconds), rate(make, 2, seconds)
+                one, many = rate(make, 1, seconds), rate(make, threads, seconds)
                 rates.setdefault((side, 1), []).append(one)
-                rates.setdefault((side, 2), []).append(two)
-                ratios[side].append(two / one)
+                rates.setdefault((side, threads), []).append(many)
+                ratios[side].append(many / one)
         mid = {key: statistics.median(values) for key, values in rates.items()}
         scale = {side: statistics.median(values) for side, values in ratios.items()}
         scales[name] = scale
-        print(f"{name:30} {mid['native', 1]:>11,.0f} {mid['native', 2]:>11,.0f} "
-              f"{scale['native']:>5.2f}x   {mid['twin', 1]:>11,.0f} {mid['twin', 2]:>11,.0f} "
+        print(f"{name:30} {mid['native', 1]:>11,.0f} {mid['native', threads]:>11,.0f} "
+              f"{scale['native']:>5.2f}x   {mid['twin', 1]:>11,.0f} {mid['twin', threads]:>11,.0f} "
               f"{scale['twin']:>5.2f}x   {mid['native', 1] / mid['twin', 1]:>10.2f}x")
     if lock_on:
         return
     limit = scales["len(own list)"]["native"]
     print(f"(the machine's limit this run, len(own list): {limit:.2f}x)")
+    bar_of, barred = BARS.get(threads, (None, ()))
     for name, scale in scales.items():
         native = scale["native"]
-        if shape == "own" and name.startswith(BARRED):
-            verdict, bar = native >= BAR, f"bar {BAR}x"
+        if shape == "own" and name.startswith(barred):
+            verdict, bar = native >= bar_of, f"bar {bar_of}x"
         elif shape == "own" and name == "model_dump" and "pydantic model_dump" in scales:
             pydantic_scale = scales["pydantic model_dump"]["native"]
             verdict = native >= MODEL_DUMP_BAR * pydantic_scale
             bar = f"bar {MODEL_DUMP_BAR} x pydantic's {pydantic_scale:.2f}x"
-        elif shape == "shared" and not name.startswith(("len(", "pydantic", "cache:")):
+        elif shape == "shared" and threads == 2 and not name.startswith(("len(", "pydantic", "cache:")):
             verdict, bar = native >= scale["twin"], f"bar: the twin's {scale['twin']:.2f}x"
         else:
             continue
-        print(f"{'PASS' if verdict else 'FAIL'}: {name} scales {native:.2f}x with two threads "
+        print(f"{'PASS' if verdict else 'FAIL'}: {name} scales {native:.2f}x with {threads} threads "
               f"({bar})")
 
 
@@ -269,17 +275,20 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
     parser.add_argument("--seconds", type=float, default=1.0, help="length of one measurement")
     parser.add_argument("--rounds", type=int, default=5, help="rounds per case (medians are kept)")
+    parser.add_argument("--threads", type=int, default=2,
+                        help="threads measured against one (bars for 2 and 8)")
     parser.add_argument("--case", action="append", help="only the cases whose name starts so "
                         "(repeatable; len(own list) is always measured)")
     args = parser.parse_args()
     seconds, rounds = (0.3, 2) if args.quick else (args.seconds, args.rounds)
     lock_on = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"Python {sys.version.split()[0]} ({'lock on' if lock_on else 'lock off'}), "
-          f"{seconds:g} s per measurement, medians of {rounds} rounds")
+          f"{seconds:g} s per measurement, medians of {rounds} rounds, 1 thread against "
+          f"{args.threads}; {os.cpu_count()} cores")
     for shape in ("own", "shared") if args.shape == "both" else (args.shape,):
-        measure(shape, seconds, rounds, lock_on, args.case)
+        measure(shape, seconds, rounds, lock_on, args.threads, args.case)
     if lock_on:
-        print("the lock is on: two threads take turns, so there is no scaling bar here")
+        print("the lock is on: the threads take turns, so there is no scaling bar here")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "frame/binding.hpp"
 
 #include "frame/checks.hpp"
+#include "frame/method.hpp"
 #include "frame/state.hpp"
 
 namespace vk {
@@ -102,9 +103,45 @@ inline PyObject* Binder::run(Function* fn, const Def& def, PyObject* const* slot
   return finished(def, def.body_(*fn, Args{slots}).take().release());
 }
 
+void Def::add_entry() const {
+  add_traceback(traceback_name_.c_str(), file_, take_failed_line(line_));
+}
+
 PyObject* Binder::failed(const Def& def) {
-  add_traceback(def.traceback_name_.c_str(), detail::state_file(), take_failed_line(def.line_));
+  def.add_entry();
   return nullptr;
+}
+
+// Whether every argument (one per named parameter) passes its test as it
+// is: an int parameter's value needs no conversion.
+inline bool Binder::pass_as_they_are(const Def& def, PyObject* const* args) {
+  for (int i = 0; i < def.nparams_; ++i) {
+    const Def::Slot& s = def.slots_[i];
+    if (s.check == Check::none) continue;
+    if (s.check == Check::to_int
+            ? !Py_IS_TYPE(args[i], &PyLong_Type) && !(args[i] == Py_None && s.none_ok)
+            : !detail::passes(s, args[i]))
+      return false;
+  }
+  return true;
+}
+
+// The body of a function of this library runs at once when the arguments
+// pass their tests as they are (a failure gets the entry a call leaves, the
+// result its test); any other function of the package, or call, goes
+// through its entry point. (Arguments that need no test at all take
+// Def::run_plainly first.)
+PyObject* Binder::run_function(PyObject* self, PyObject* const* args, size_t nargsf) {
+  Function* fn = reinterpret_cast<Function*>(self);
+  const Def& def = *fn->def;
+  if (PyVectorcall_NARGS(nargsf) == def.nparams_ && !def.has_kwargs_ &&
+      def.file_ == detail::library_file && pass_as_they_are(def, args))
+    return run(fn, def, args);
+  return fn->vectorcall(self, args, nargsf, nullptr);
+}
+
+Owned run_function(PyObject* fn, PyObject* const* args, size_t nargsf) {
+  return steal(Binder::run_function(fn, args, nargsf));
 }
 
 // A result of another type than the annotation's: None passes, `int`

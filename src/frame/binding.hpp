@@ -3,16 +3,6 @@
 
 #include "frame/function.hpp"
 
-// An error path: cold, and opaque to the optimiser. GCC 16 learns across
-// functions that these return null, and then keeps the body's null result
-// alive across the call instead of returning theirs: the entry point gets a
-// stack frame, 4 instructions more on every call.
-#if __has_cpp_attribute(gnu::noipa)
-#define VK_ERROR_PATH [[gnu::cold, gnu::noipa]]
-#else
-#define VK_ERROR_PATH [[gnu::cold]]
-#endif
-
 namespace vk {
 
 struct Binder {
@@ -26,6 +16,7 @@ struct Binder {
                                     PyObject* kwnames);
   static PyObject* call_forward(PyObject* self, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames);
+  static PyObject* run_function(PyObject* self, PyObject* const* args, size_t nargsf);
 
  private:
   static PyObject* call_tested(Function* fn, PyObject* const* args, Py_ssize_t nargs,
@@ -39,6 +30,7 @@ struct Binder {
   static PyObject* call_slow(Function* fn, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
   static bool check_args(const Def& def, PyObject* const* slots);
+  static bool pass_as_they_are(const Def& def, PyObject* const* args);
   static bool in_order(const Def& def, Py_ssize_t nargs, PyObject* kwnames);
   static bool keywords_pass(const Def& def, PyObject* kwnames);
   static bool keyword_passes(const Def& def, PyObject* key);

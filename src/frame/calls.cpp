@@ -23,7 +23,7 @@ Owned get_method(PyObject* self, PyObject* name, bool* unbound) {
   }
   if (Owned dict = compat::instance_dict(self)) {
     Owned value;
-    const int got = compat::dict_get(dict, name, &value);
+    const int got = dict_item(dict, name, value);
     if (got > 0) {
       *unbound = false;
       return value;

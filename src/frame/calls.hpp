@@ -9,7 +9,10 @@ namespace vk {
 // dict[key] without running a __getitem__ (for an exact dict): 1 with
 // `value` a new reference, 0 when the key is missing, -1 with an exception.
 inline int dict_item(PyObject* dict, PyObject* key, Owned& value) {
-  return compat::dict_get(dict, key, &value);
+  PyObject* found = nullptr;
+  const int got = compat::dict_get(dict, key, &found);
+  value = steal(found);
+  return got;
 }
 
 // list[index] (a new reference) while the list is that long, else empty

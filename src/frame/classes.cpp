@@ -3,6 +3,8 @@
 // __orig_bases__ and the body's assignments in source order.
 #include "frame/classes.hpp"
 
+#include <cstring>
+
 #include "frame/function.hpp"
 #include "frame/state.hpp"
 
@@ -64,6 +66,7 @@ PyObject* select_metaclass(PyObject* bases) {
 
 bool ClassBody::set(const char* name, Owned value) {
   if (!value) return false;
+  if (std::strcmp(name, "__init__") == 0) sets_init_ = true;
   Owned key = steal(PyUnicode_InternFromString(name));
   return key && PyObject_SetItem(ns_, key, value) == 0;
 }
@@ -119,7 +122,11 @@ Owned make_class(const ClassDef& def, PyObject* original_bases, Lifetime lifetim
   if (changed && !body.set("__orig_bases__", ref(original_bases))) return {};
   if (!def.body(body)) return {};
   if (body.cell_ && !body.set("__classcell__", ref(body.cell_))) return {};
-  return steal(PyObject_CallFunctionObjArgs(meta, name.get(), bases.get(), ns.get(), nullptr));
+  Owned cls = steal(PyObject_CallFunctionObjArgs(meta, name.get(), bases.get(), ns.get(), nullptr));
+  if (cls && body.sets_init_ && PyType_Check(cls.get()) &&
+      !compat::load_relaxed(&detail::init_slot))
+    compat::store_relaxed(&detail::init_slot, reinterpret_cast<PyTypeObject*>(cls.get())->tp_init);
+  return cls;
 }
 
 }  // namespace vk

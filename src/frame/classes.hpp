@@ -34,7 +34,15 @@ class ClassBody {
   PyObject* ns_;
   Lifetime lifetime_;  // of the methods
   Owned cell_;
+  bool sets_init_ = false;  // the body binds __init__
 };
+
+namespace detail {
+// The tp_init slot of a class whose own namespace has an __init__ (the
+// interpreter's, which looks __init__ up in the MRO and calls it), taken
+// from the first such class made here (vk::construct); null until then.
+inline initproc init_slot = nullptr;
+}  // namespace detail
 
 // super().<name> inside a method made by function_with_class_cell.
 Owned super_attr(const Function& fn, PyObject* self, PyObject* name);

@@ -68,10 +68,7 @@ bool check_layout() {
   const int known = layout_holds() ? 1 : -1;
   PyErr_Clear();
   compat::restore_exception(pending);
-  if constexpr (compat::kFreeThreaded)
-    __atomic_store_n(&verdict, known, __ATOMIC_RELAXED);
-  else
-    verdict = known;
+  compat::store_relaxed(&verdict, known);
   return known > 0;
 }
 
@@ -97,7 +94,7 @@ int has_str_key(PyObject* dict, PyObject* name) {
     if (!key || (key != name && !same_text(key, name, hash))) continue;
     // A split dict lists every key of its class; only those with a value
     // are this dict's.
-    return str_entry_value(dict, entries, i) != nullptr;
+    return layout::str_entry_value(dict, entries, i) != nullptr;
   }
   return 0;
 }

@@ -8,6 +8,16 @@
 
 #include "frame/ref.hpp"
 
+// An error path: cold, and opaque to the optimiser. GCC 16 learns across
+// functions that these return null, and then keeps the body's null result
+// alive across the call instead of returning theirs: the entry point gets a
+// stack frame, 4 instructions more on every call.
+#if __has_cpp_attribute(gnu::noipa)
+#define VK_ERROR_PATH [[gnu::cold, gnu::noipa]]
+#else
+#define VK_ERROR_PATH [[gnu::cold]]
+#endif
+
 namespace vk {
 
 struct Failure {

@@ -14,8 +14,6 @@ namespace vk {
 
 namespace {
 
-PyTypeObject* shared_type = nullptr;  // strong; this library's view of the type
-
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Function* f = reinterpret_cast<Function*>(self);
   Py_VISIT(f->name);
@@ -64,9 +62,10 @@ void fn_dealloc(PyObject* self) {
 // *field as a new reference (null when unset), read under the lock.
 PyObject* read_field(PyObject* self, PyObject* const* field) {
   PyObject* value;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  value = Py_XNewRef(*field);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    value = Py_XNewRef(*field);
+  }
   return value;
 }
 
@@ -74,10 +73,11 @@ PyObject* read_field(PyObject* self, PyObject* const* field) {
 // released after it, since that may run code.
 void write_field(PyObject* self, PyObject** field, PyObject* value) {
   PyObject* old;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  old = *field;
-  *field = Py_XNewRef(value);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    old = *field;
+    *field = Py_XNewRef(value);
+  }
   Py_XDECREF(old);
 }
 
@@ -149,11 +149,12 @@ int fn_set_doc(PyObject* self, PyObject* value, void*) {
 template <class Make>
 PyObject* made_on_first_read(PyObject* self, PyObject** field, Make make) {
   PyObject* value = nullptr;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  Owned made;
-  if (!*field && (made = make()) && !*field) *field = made.release();
-  if (*field && !PyErr_Occurred()) value = Py_NewRef(*field);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    Owned made;
+    if (!*field && (made = make()) && !*field) *field = made.release();
+    if (*field && !PyErr_Occurred()) value = Py_NewRef(*field);
+  }
   return value;
 }
 
@@ -201,10 +202,11 @@ PyObject* fn_get_annotations(PyObject* self, void*) {
 int fn_set_annotations(PyObject* self, PyObject* value, void*) {
   Function* f = reinterpret_cast<Function*>(self);
   PyObject *old_annotations, *old_annotate;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  old_annotations = std::exchange(f->annotations, Py_NewRef(value ? value : Py_None));
-  old_annotate = std::exchange(f->annotate, Py_NewRef(Py_None));
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    old_annotations = std::exchange(f->annotations, Py_NewRef(value ? value : Py_None));
+    old_annotate = std::exchange(f->annotate, Py_NewRef(Py_None));
+  }
   Py_XDECREF(old_annotations);
   Py_XDECREF(old_annotate);
   return 0;
@@ -232,10 +234,11 @@ int fn_set_annotate(PyObject* self, PyObject* value, void*) {
   }
   Function* f = reinterpret_cast<Function*>(self);
   PyObject *old_annotate, *old_annotations = nullptr;
-  VK_BEGIN_CRITICAL_SECTION(self);
-  old_annotate = std::exchange(f->annotate, Py_NewRef(value));
-  if (value != Py_None) old_annotations = std::exchange(f->annotations, nullptr);
-  VK_END_CRITICAL_SECTION();
+  {
+    compat::CriticalSection locked(self);
+    old_annotate = std::exchange(f->annotate, Py_NewRef(value));
+    if (value != Py_None) old_annotations = std::exchange(f->annotations, nullptr);
+  }
   Py_XDECREF(old_annotate);
   Py_XDECREF(old_annotations);
   return 0;
@@ -331,14 +334,12 @@ bool ready_type() {
 namespace detail {
 
 PyTypeObject* ready_function_type() { return ready_type() ? &fn_type : nullptr; }
-void set_function_type(PyTypeObject* type) { shared_type = type; }
+void set_function_type(PyTypeObject* type) { function_type = type; }
 
 }  // namespace detail
 
-PyTypeObject* function_type() { return shared_type; }
-
 Owned make_function(const Def& def, PyObject* closure, Lifetime lifetime) {
-  Function* f = PyObject_GC_New(Function, shared_type);
+  Function* f = PyObject_GC_New(Function, detail::function_type);
   if (!f) return {};
   Owned result = steal(reinterpret_cast<PyObject*>(f));
   f->vectorcall = Binder::entry_for(def);

@@ -27,7 +27,10 @@ struct Function {
   Borrowed closure_item(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
 };
 
-PyTypeObject* function_type();
+namespace detail {
+inline PyTypeObject* function_type = nullptr;  // strong; this library's view of the type
+}  // namespace detail
+inline PyTypeObject* function_type() { return detail::function_type; }
 
 namespace detail {
 // The function type for the shared holder module, readied on first use.

@@ -42,62 +42,30 @@ int Global::find(PyObject** found) {
   return got;
 }
 
-#if VK_FREE_THREADED
-
-void Global::Cached::clear() {
-  PyObject* old = std::exchange(value, nullptr);
-  Py_XDECREF(old);
-}
-
-Held Global::refill(Cached* c) {
+Held Global::refill(Memo<Entry>* m) {
+  PyObject* mod = detail::globals_dict;
+  PyObject* builtins = detail::builtins_dict;
+  Fresh<Entry> fresh;
   PyObject* found = nullptr;
-  if (!c || c->pins) {
-    // No copy of this thread's, or one a Held uses: read the plain way.
-    return find(&found) > 0 ? Held(steal(found)) : Held();
-  }
-  compat::DictVersion version;
   int got;
-  bool current;
   {
     // Under the locks every change of the two dicts is made under, so the
     // count and the value belong together (unless comparing keys ran code
-    // that changed them: then the value is not kept).
-    compat::CriticalSection2 locked(detail::globals_dict, detail::builtins_dict);
-    version = compat::dict_version(nullptr);
+    // that changed them: then the value is not kept). Both are watched from
+    // the module's execution on.
+    compat::CriticalSection locked(mod, builtins);
+    fresh->count = compat::watch_count(mod, builtins);
     got = find(&found);
-    current = compat::dict_version(nullptr) == version;
+    if (got > 0 && compat::watch_count(mod, builtins) == fresh->count) {
+      fresh->dicts = {Py_NewRef(mod), Py_NewRef(builtins)};
+      fresh->values[0] = Py_NewRef(found);
+    }
   }
   if (got <= 0) return Held();
-  if (!current) return Held(steal(found));
-  Owned old = steal(std::exchange(c->value, found));
-  c->version = version;
-  Held held = Held::pinned(c->value, &c->pins);
-  old = Owned();  // dropped last: that may run code, which may read the global again
-  return held;
+  Owned value = steal(found);
+  Entry* e = m && fresh->value() ? m->keep(fresh) : nullptr;
+  return e ? m->pin(e->value()) : Held(std::move(value));
 }
-
-#else
-
-Owned Global::lookup() {
-  PyObject* mod = detail::globals_dict;
-  PyObject* bdict = detail::builtins_dict;
-  // The versions as they are before the search: comparing keys can run code
-  // (a key's __eq__) that changes either dict, and then the value found must
-  // not be taken as current for the changed dict.
-  const compat::DictVersion module_version = version(mod);
-  const compat::DictVersion builtins_version = version(bdict);
-  value_ = nullptr;
-  PyObject* found = nullptr;
-  if (find(&found) <= 0) return {};
-  if (version(mod) == module_version && version(bdict) == builtins_version) {
-    value_ = found;
-    module_version_ = module_version;
-    builtins_version_ = builtins_version;
-  }
-  return steal(found);
-}
-
-#endif
 
 Builtin::Builtin(const char* text) : text_(text), next_(builtins) { builtins = this; }
 

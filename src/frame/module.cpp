@@ -187,13 +187,12 @@ PyModuleDef definition = {
 
 PyObject* module_init(const ModuleDef& def) {
   state.def = &def;
+  detail::library_file = def.file;
   definition.m_name = def.short_name;
   return PyModuleDef_Init(&definition);
 }
 
 PyObject* Module::dict() { return state.dict; }
-PyObject* Module::builtins_dict() { return detail::builtins_dict; }
-const ModuleDef& Module::def() { return *state.def; }
 PyObject* Module::import_path() { return state.import_path; }
 
 bool Module::set(const char* name, Owned value) {

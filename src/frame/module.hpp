@@ -23,8 +23,6 @@ struct ModuleDef {
 class Module {
  public:
   static PyObject* dict();
-  static PyObject* builtins_dict();
-  static const ModuleDef& def();
   static PyObject* import_path();
 
   // name = value

@@ -1,11 +1,9 @@
-// Each thread's block of per-thread state (free-threaded builds only).
-#include "frame/per_thread.hpp"
-
+// Each thread's block of per-thread state (compat::PerThread): used by the
+// free-threaded builds, where every thread keeps its caches for itself.
+#include "frame/compat.hpp"
 #include "frame/state.hpp"
 
-#if VK_FREE_THREADED
-
-namespace vk::detail {
+namespace vk::compat::detail {
 
 constinit thread_local char* thread_block = nullptr;
 
@@ -14,13 +12,13 @@ namespace {
 constinit PerThreadSlot* slots = nullptr;  // every registered slot
 constinit size_t block_size = 0;
 
-constexpr char kCapsuleName[] = "velkor.per_thread";
+constexpr char kBlockCapsule[] = "velkor.per_thread";
 
 // Drops what the block's slots hold and frees it: run when the interpreter
 // clears the thread state that owns it. That is the owning thread itself,
 // except at interpreter shutdown, where the owner no longer runs.
 void release_block(PyObject* capsule) {
-  char* block = static_cast<char*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  char* block = static_cast<char*>(PyCapsule_GetPointer(capsule, kBlockCapsule));
   if (!block) return PyErr_Clear();
   // Forgotten first: dropping the references may run code that reads a
   // cache again, which then makes a fresh block.
@@ -43,8 +41,9 @@ char* make_thread_block() {
   PyObject* pending = compat::take_exception();  // kept: this runs on ordinary paths
   char* block = static_cast<char*>(PyMem_RawCalloc(1, block_size ? block_size : 1));
   PyObject* thread_dict = PyThreadState_GetDict();  // borrowed; this thread's
-  Owned key = steal(PyUnicode_FromFormat("%s:%s", kCapsuleName, state.def->import_path));
-  Owned capsule = block ? steal(PyCapsule_New(block, kCapsuleName, release_block)) : Owned();
+  Owned key =
+      steal(PyUnicode_FromFormat("%s:%s", kBlockCapsule, vk::detail::state.def->import_path));
+  Owned capsule = block ? steal(PyCapsule_New(block, kBlockCapsule, release_block)) : Owned();
   if (!capsule) {
     PyMem_RawFree(block);
     block = nullptr;
@@ -60,6 +59,4 @@ char* make_thread_block() {
   return block;
 }
 
-}  // namespace vk::detail
-
-#endif
+}  // namespace vk::compat::detail

@@ -6,10 +6,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#if defined(VELKOR_REQUIRE_PY_DEBUG) && !defined(Py_DEBUG)
-#error "built for a debug interpreter, but its pyconfig.h (Py_DEBUG) was not the one included"
-#endif
-
 #include <utility>
 
 namespace vk {
@@ -36,7 +32,7 @@ class [[nodiscard]] Owned {
     p_ = std::exchange(other.p_, nullptr);
     return *this;
   }
-  ~Owned() { Py_XDECREF(p_); }
+  [[gnu::always_inline]] ~Owned() { Py_XDECREF(p_); }
 
   // Takes over a new reference (the result of most C API calls).
   static Owned steal(PyObject* p) {

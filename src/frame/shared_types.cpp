@@ -1,5 +1,6 @@
 #include "frame/shared_types.hpp"
 
+#include "frame/calls.hpp"
 #include "frame/compat.hpp"
 #include "frame/function.hpp"
 #include "frame/generator.hpp"
@@ -58,7 +59,7 @@ bool load_shared_types() {
   Owned name = steal(PyUnicode_FromString(kSharedModuleName));
   if (!name) return false;
   Owned holder;
-  if (compat::dict_get(modules, name, &holder) < 0) return false;
+  if (dict_item(modules, name, holder) < 0) return false;
   if (!holder) {
     Owned made = make_holder();
     if (!made) return false;

@@ -18,6 +18,12 @@ namespace vk {
 
 struct Function;
 
+namespace detail {
+// This library's module source, as its definitions record it (set when the
+// module is defined): the functions another library made have another.
+inline const char* library_file = nullptr;
+}  // namespace detail
+
 // How long a function lives: as long as it is referenced, or for the rest
 // of the process (the functions and methods a module body makes, as the
 // module itself never goes away).
@@ -93,7 +99,22 @@ class Def final : public Constant {
   const char* qualname() const { return qualname_; }
   const char* doc() const { return doc_; }
   int line() const { return line_; }
-  const char* traceback_name() const { return traceback_name_.c_str(); }
+  // Runs the body on `args` (one per named parameter, all by position) as a
+  // call with them would, when this library made the function and the
+  // arguments need no binding and no test: the result, or null after a
+  // failure, with the call's traceback entry. False in *ran otherwise.
+  Owned run_plainly(Function& fn, PyObject* const* args, Py_ssize_t nargs, bool* ran) const {
+    *ran = nargs == plain_nargs_ && file_ == detail::library_file;
+    if (!*ran) return {};
+    Owned result = body_(fn, Args{args}).take();
+    if (!result) [[unlikely]]
+      add_entry();
+    return result;
+  }
+  // Adds to the pending exception the traceback entry a call of this
+  // function leaves when its body fails: its name, its module's file, the
+  // line the body recorded (vk::fail), else that of the definition.
+  VK_ERROR_PATH void add_entry() const;
   // What a function's __code__ and __annotations__ give, made when first read.
   Owned code() const;
   Owned annotations() const;

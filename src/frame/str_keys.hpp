@@ -3,15 +3,12 @@
 // of a small table that takes no reference and writes nothing another
 // thread reads, where the dict's own look-up takes and drops a reference to
 // the value it finds (on a free-threaded build an atomic add on a count
-// every thread shares). The copy is made under the dict's own lock, with
-// the dict watched, and used while the dict is unchanged
-// (compat::dict_version); it holds the dict and its keys.
+// every thread shares). The copy is a memo (frame/memo.hpp) of the dict:
+// made under the dict's own lock, with the dict watched, and used while the
+// dict is the same and unchanged; it holds the dict and its keys.
 #pragma once
 
-#include <cstddef>
-
-#include "frame/compat.hpp"
-#include "frame/per_thread.hpp"
+#include "frame/memo.hpp"
 
 namespace vk {
 
@@ -30,18 +27,14 @@ class StrKeySet {
  private:
   struct Slot {
     Py_hash_t hash;
-    PyObject* key;  // a reference of its own; null: free
+    PyObject* key;  // held by the copy's tuple of keys; null: free
   };
-  struct State {
-    PyObject* dict;  // a reference of its own
-    compat::DictVersion version;
-    Slot* slots;  // null when the keys are not all exact str
-    size_t mask;
-    void clear();
-  };
-  bool fill(State& s, PyObject* dict);
+  // The dict; the slots (a bytes object, null when the keys are not all
+  // exact str) and a tuple holding their keys; index: the slots' mask.
+  using Copy = Kept<0, 1, 2>;
+  Copy* fill(Memo<Copy>& m, PyObject* dict);
 
-  PerThread<State> state_;
+  PerThread<Memo<Copy>> memo_;
 };
 
 }  // namespace vk

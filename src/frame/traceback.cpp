@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "frame/calls.hpp"
 #include "frame/error.hpp"
 #include "frame/made_once.hpp"
 
@@ -26,7 +27,7 @@ Owned entry_code(const char* funcname, const char* file, int line) {
   Owned key = steal(Py_BuildValue("(ssi)", funcname, file, line));
   if (!key) return {};
   Owned code;
-  if (compat::dict_get(codes, key, &code) != 0) return code;
+  if (dict_item(codes, key, code) != 0) return code;
   code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, funcname, line)));
   return code ? compat::dict_setdefault(codes, key, code) : Owned();
 }

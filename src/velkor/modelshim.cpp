@@ -210,15 +210,15 @@ vk::Def get_model_fields_def{"get_model_fields",
 
 // PYDANTIC_V2 = Version(pydantic.__version__) >= Version("2.0.0")
 Owned installed_is_v2() {
-  Owned version = Version_.get();
+  Owned version = Version_.read();
   if (!version) return vk::fail();
-  Owned package = pydantic_.get();
+  Owned package = pydantic_.read();
   if (!package) return vk::fail();
   Owned text = vk::getattr(package, version_);
   if (!text) return vk::fail();
   Owned installed = vk::call(version.get(), text.get());
   if (!installed) return vk::fail();
-  Owned version_again = Version_.get();
+  Owned version_again = Version_.read();
   if (!version_again) return vk::fail();
   Owned first_v2_text = vk::steal(PyUnicode_FromString("2.0.0"));
   if (!first_v2_text) return vk::fail();
@@ -231,9 +231,9 @@ Owned installed_is_v2() {
 
 // NATIVE_FUNCTION_TYPES = () if isinstance(_noop, types.FunctionType) else (type(_noop),)
 Owned native_function_types() {
-  Owned noop_function = noop_.get();
+  Owned noop_function = noop_.read();
   if (!noop_function) return vk::fail();
-  Owned types = types_.get();
+  Owned types = types_.read();
   if (!types) return vk::fail();
   Owned function_type = vk::getattr(types, FunctionType_);
   if (!function_type) return vk::fail();

@@ -103,9 +103,9 @@ bool module_body(vk::Module& m) {
   if (!m.bind(from_enum)) return vk::fail();
   if (!m.bind(from_typing)) return vk::fail();
   // _ = auto
-  Owned auto_value = auto_.get();
+  Owned auto_value = auto_.read();
   if (!auto_value || !m.set("_", vk::ref(auto_value))) return vk::fail();
-  Owned enum_base = Enum_.get();
+  Owned enum_base = Enum_.read();
   if (!enum_base) return vk::fail();
   Owned bases = vk::steal(PyTuple_Pack(2, &PyUnicode_Type, enum_base.get()));
   if (!m.def(str_enum, std::move(bases))) return vk::fail();

@@ -133,38 +133,10 @@ vk::Def base_validate_def{"validate_custom_query",
 
 // --- calls between methods
 
-// A failure inside one of this module's methods whose body ran directly
-// (see Method) gets the traceback entry that calling it would have left.
-void add_entry(const vk::Def& def) {
-  vk::add_traceback(def.traceback_name(), vk::Module::def().file, vk::take_failed_line(def.line()));
-}
-
-// self.<name>, looked up as a method call looks it up: an instance
-// attribute first, then the class. When it is the function this module made
-// from a given Def, that function's body may run directly, without a call:
-// the same work, the same result and, through add_entry, the same traceback.
-class Method {
- public:
-  bool resolve(PyObject* self, vk::MethodAttr& look_up) {
-    fn_ = look_up.hold(self, &unbound_);
-    return fn_.get() != nullptr;
-  }
-  bool is(const vk::Def& def) const {
-    return unbound_ && Py_TYPE(fn_.get()) == vk::function_type() &&
-           reinterpret_cast<const Function*>(fn_.get())->def == &def;
-  }
-  Function& function() const { return *reinterpret_cast<Function*>(fn_.get()); }
-  template <class... A>
-  Owned call(PyObject* self, A... args) const {
-    return unbound_ ? vk::call(fn_.get(), self, args...) : vk::call(fn_.get(), args...);
-  }
-
- private:
-  vk::Held fn_;
-  bool unbound_ = false;
-};
-
-// The look-ups of the methods that build_select_query calls on self.
+// The look-ups of the methods that build_select_query calls on self: when
+// one is the function this module made from a given Def, build_select_query
+// does its body's work itself (vk::Method), with the same result and, on
+// failure, the same traceback.
 vk::MethodAttr quote_identifier_method{quote_identifier_};
 vk::MethodAttr get_operator_method{get_operator_};
 vk::MethodAttr add_pagination_method{add_pagination_};
@@ -251,15 +223,12 @@ vk::Def quote_identifier_def{"quote_identifier",
 // call, the method is looked up before read_name() reads the argument.
 template <class ReadName>
 bool write_identifier(Writer& w, PyObject* self, SelectText& text, ReadName read_name) {
-  Method method;
+  vk::Method method;
   if (!method.resolve(self, quote_identifier_method)) return vk::fail();
   vk::Held name = read_name();
   if (!name) return vk::fail();
-  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name.get())) {
-    if (write_quoted(w, self, name, &text)) return true;
-    add_entry(quote_identifier_def);
-    return vk::fail();
-  }
+  if (method.is(quote_identifier_def) && PyUnicode_CheckExact(name.get()))
+    return method.run([&] { return write_quoted(w, self, name, &text); }) || vk::fail();
   text.own = false;
   Owned quoted = text_of(method.call(self, name.get()));
   return (quoted && w.str(quoted)) || vk::fail();
@@ -278,140 +247,83 @@ OperatorRow operator_rows[] = {
     {vk::Name{"like"}, vk::Name{"LIKE"}},
 };
 constexpr int kLikeRow = 6;
-// The operator table of a match-type class and its `like` member, kept (per
-// thread, as the frame's caches are) for as long as reading them afresh
-// would give the same objects: while the class and its metaclass keep their
-// version tags, and only when each member's read is plain
-// (vk::plain_class_attr). Beside the table, each member itself, its operator
-// (the table's answer for it) and, when comparing members runs no code (str's
-// own ==), whether it equals `like`: a record's match type that is one of
-// these very objects is then answered without a reference to it (members are
-// shared by every thread, and each reference taken to one is an atomic add
-// on its count on a free-threaded build) and without hashing it.
-struct MatchTypes {
-  vk::ClassTags tags;
-  PyObject* operators;
-  PyObject* like;
-  PyObject* members[std::size(operator_rows)];
-  PyObject* ops[std::size(operator_rows)];  // borrowed from the table
-  bool equals_like[std::size(operator_rows)];
-  bool comparable;    // equals_like holds
-  unsigned int pins;  // views using the values
+constexpr Py_ssize_t kRows = std::size(operator_rows);
 
-  // Whether the values are those of `cls`.
-  bool holds(PyObject* cls) const { return tags.match(cls); }
+// What this thread keeps of a match-type class (vk::ClassValue: while the
+// class and its metaclass keep their version tags), when each member's read
+// is plain (vk::plain_class_attr): a tuple of the operator table, the `like`
+// member and whether comparing members runs no code (str's own ==), then
+// for each row its member, its operator (the table's answer for it) and
+// whether it equals `like`. A record's match type that is one of these very
+// objects is then answered without a reference to it (members are shared by
+// every thread, and each reference taken to one is an atomic add on its
+// count on a free-threaded build) and without hashing it.
+enum : Py_ssize_t { kTable, kLike, kComparable, kFirstRow, kRowSize = 3 };
 
-  // The row of a member by identity, or -1.
-  int row_of(PyObject* member) const {
-    for (int i = static_cast<int>(std::size(operator_rows)) - 1; i >= 0; --i)
-      if (members[i] == member) return i;
-    return -1;
+Owned derive_match_types(PyObject* cls, const vk::ClassValue&, const vk::ClassValue::Entry& since) {
+  Owned found[kRows];
+  for (Py_ssize_t i = 0; i < kRows; ++i)
+    if (!(found[i] = vk::plain_class_attr(cls, operator_rows[i].member))) return {};
+  // Nothing changed the class during the look-ups. The table's hashing may
+  // run code that does: the memo keeps the tags read before them, so that
+  // the next read derives it again then.
+  if (!since.tagged()) return {};
+  Owned table = vk::steal(PyDict_New());
+  Owned kept = vk::steal(PyTuple_New(kFirstRow + kRowSize * kRows));
+  if (!table || !kept) return {};  // with the exception set
+  for (Py_ssize_t i = 0; i < kRows; ++i) {
+    if (PyDict_SetItem(table, found[i], operator_rows[i].op) < 0) {
+      // An unhashable member: not kept. Whoever needs the table meets the
+      // error when building it afresh; reading `like` alone does not.
+      PyErr_Clear();
+      return {};
+    }
   }
-
-  // Fills them for `cls` when its members can be cached (never while a view
-  // uses them).
-  bool fill(PyObject* cls) {
-    if (pins) return true;
-    tags.clear();
-    // The tags, every lookup, the tags again (nothing changed the class
-    // meanwhile), then the table, whose hashing may run code that changes
-    // the class: the tags are those of the class as the members were read,
-    // so a change meanwhile makes the next holds() refill. The references
-    // keep the members alive meanwhile.
-    const vk::ClassTagValues before =
-        PyType_Check(cls) ? vk::ClassTags::read(cls) : vk::ClassTagValues{};
-    if (!before) return true;
-    Owned found[std::size(operator_rows)];
-    for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      found[i] = vk::plain_class_attr(cls, operator_rows[i].member);
-      if (!found[i]) return true;
-    }
-    if (!vk::ClassTags::unchanged(cls, before)) return true;
-    Owned table = vk::steal(PyDict_New());
-    if (!table) return false;  // with the exception set
-    for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      if (PyDict_SetItem(table, found[i], operator_rows[i].op) < 0) {
-        // An unhashable member: not cached. Whoever needs the table meets
-        // the error when building it afresh; reading `like` alone does not.
-        PyErr_Clear();
-        return true;
-      }
-    }
-    // Each member's operator as the table gives it (a later row of the same
-    // member wins), and whether == with `like` is str's own, which runs no
-    // code: then its answers can be kept.
-    PyObject* like_found = found[kLikeRow].get();
-    bool can_compare = true;
-    for (const Owned& m : found)
-      can_compare = can_compare && PyUnicode_Check(m.get()) &&
-                    Py_TYPE(m.get())->tp_richcompare == PyUnicode_Type.tp_richcompare;
-    bool equal[std::size(operator_rows)] = {};
-    PyObject* op_of[std::size(operator_rows)] = {};
-    for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      op_of[i] = PyDict_GetItemWithError(table, found[i]);  // borrowed: the table keeps it
-      if (!op_of[i]) return PyErr_Clear(), true;
-      if (can_compare) equal[i] = PyUnicode_Compare(found[i], like_found) == 0;
-    }
-    if (PyErr_Occurred()) return PyErr_Clear(), true;
-    // The hashing may have filled the cache meanwhile (through a member's
-    // __hash__): this fill replaces it. The values before the tags; the old
-    // ones are dropped (which may run code that reads through the cache)
-    // once all is in place.
-    PyObject* old[2 + std::size(operator_rows)];
-    old[0] = std::exchange(operators, table.release());
-    old[1] = std::exchange(like, Py_NewRef(like_found));
-    for (size_t i = 0; i < std::size(operator_rows); ++i) {
-      old[2 + i] = std::exchange(members[i], found[i].release());
-      ops[i] = op_of[i];
-      equals_like[i] = equal[i];
-    }
-    comparable = can_compare;
-    tags.set(cls, before);
-    for (PyObject* o : old) Py_XDECREF(o);
-    return true;
+  // Whether == with `like` is str's own, which runs no code: then its
+  // answers can be kept.
+  PyObject* like = found[kLikeRow].get();
+  bool comparable = true;
+  for (const Owned& m : found)
+    comparable = comparable && PyUnicode_Check(m.get()) &&
+                 Py_TYPE(m.get())->tp_richcompare == PyUnicode_Type.tp_richcompare;
+  for (Py_ssize_t i = 0; i < kRows; ++i) {
+    // The member's operator as the table gives it (a later row of the same
+    // member wins).
+    PyObject* op = PyDict_GetItemWithError(table, found[i]);
+    if (!op) return PyErr_Clear(), Owned();
+    const bool equal = comparable && PyUnicode_Compare(found[i], like) == 0;
+    PyObject** row = &PyTuple_GET_ITEM(kept.get(), kFirstRow + kRowSize * i);
+    row[1] = Py_NewRef(op);
+    row[2] = vk::ref(equal ? Py_True : Py_False).release();
   }
+  if (PyErr_Occurred()) return PyErr_Clear(), Owned();
+  PyTuple_SET_ITEM(kept.get(), kLike, Py_NewRef(like));
+  PyTuple_SET_ITEM(kept.get(), kComparable, vk::ref(comparable ? Py_True : Py_False).release());
+  for (Py_ssize_t i = 0; i < kRows; ++i)
+    PyTuple_SET_ITEM(kept.get(), kFirstRow + kRowSize * i, found[i].release());
+  PyTuple_SET_ITEM(kept.get(), kTable, table.release());
+  return kept;
+}
+vk::ClassValue match_types_of{derive_match_types};
 
-  void clear() {
-    PyObject* old[2 + std::size(operator_rows)];
-    old[0] = std::exchange(operators, nullptr);
-    old[1] = std::exchange(like, nullptr);
-    for (size_t i = 0; i < std::size(operator_rows); ++i)
-      old[2 + i] = std::exchange(members[i], nullptr);
-    tags.clear();
-    for (PyObject* o : old) Py_XDECREF(o);
-  }
-};
-vk::PerThread<MatchTypes> match_type_cache;
-
-// The match-type class as a read finds it now, with what this thread keeps
-// of it pinned for the view's scope (null when nothing is kept for it).
-class MatchTypesView {
+// The match-type class as a read finds it now, and what this thread keeps
+// of it (for the guard's scope).
+class MatchTypes {
  public:
   // False with the exception set when reading the class failed.
-  bool open() {
+  bool read() {
     cls_ = MatchType_.hold();
     if (!cls_) return false;
-    MatchTypes* cache = match_type_cache.get();
-    if (!cache) return true;
-    if (!cache->holds(cls_) && !cache->fill(cls_)) return false;
-    if (!cache->holds(cls_)) return true;
-    kept_ = cache;
-    ++cache->pins;
-    return true;
+    kept_ = match_types_of.hold(cls_);
+    return kept_ || !PyErr_Occurred();
   }
-  ~MatchTypesView() {
-    if (kept_) --kept_->pins;
-  }
-  PyObject* cls() const { return cls_; }
-  const MatchTypes* kept() const { return kept_; }
-
   // cls.like (what this thread keeps needs no reference of its own)
   vk::Held like() const {
-    return kept_ ? vk::Held::alive(kept_->like) : vk::Held(vk::getattr(cls_, like_));
+    return kept_ ? vk::Held::alive(item(kLike)) : vk::Held(vk::getattr(cls_, like_));
   }
   // The operator table, from the members of cls as read now.
   Owned operators() const {
-    if (kept_) return vk::ref(kept_->operators);
+    if (kept_) return vk::ref(item(kTable));
     Owned table = vk::steal(PyDict_New());
     if (!table) return {};
     for (const OperatorRow& row : operator_rows) {
@@ -420,16 +332,32 @@ class MatchTypesView {
     }
     return table;
   }
+  // The row of `member` among the members kept, by identity; -1 when it is
+  // none of them (or null, or nothing is kept). Runs no code.
+  int row(PyObject* member) const {
+    if (!kept_ || !member) return -1;
+    for (int i = 0; i < kRows; ++i)
+      if (item(kFirstRow + kRowSize * i) == member) return i;
+    return -1;
+  }
+  PyObject* op(int row) const { return item(kFirstRow + kRowSize * row + 1); }
+  // Whether the member of `row` == like, when that runs no code; -1 otherwise.
+  int equals_like(int row) const {
+    if (item(kComparable) != Py_True) return -1;
+    return item(kFirstRow + kRowSize * row + 2) == Py_True;
+  }
 
  private:
+  PyObject* item(Py_ssize_t i) const { return PyTuple_GET_ITEM(kept_.get(), i); }
+
   vk::Held cls_;
-  MatchTypes* kept_ = nullptr;
+  vk::Held kept_;
 };
 
 // The operator of a match type, from the match types as they are now.
 Owned lookup_operator(PyObject* match_type) {
-  MatchTypesView types;
-  if (!types.open()) return vk::fail();
+  MatchTypes types;
+  if (!types.read()) return vk::fail();
   Owned operators = types.operators();
   if (!operators) return vk::fail();
   Owned op;
@@ -452,48 +380,6 @@ vk::Def get_operator_def{
     "str",
     "Get comparison operator",
     get_operator};
-
-// A record's match type read in place, and its row among the members kept
-// (-1: not one of them, or not read that way).
-vk::InstanceAttr filter_match_type{match_type_};
-int kept_match_type_row(const MatchTypes* kept, PyObject* record) {
-  if (!kept) return -1;
-  vk::compat::InstanceDict place(record);
-  PyObject* match_type = filter_match_type.peek(record, place);
-  return match_type ? kept->row_of(match_type) : -1;
-}
-
-// The text of self.get_operator(record.match_type), written to `w`; the
-// method is looked up before the record's match type is read.
-bool write_operator(Writer& w, PyObject* self, SelectText& text, PyObject* record) {
-  Method method;
-  if (!method.resolve(self, get_operator_method)) return vk::fail();
-  if (method.is(get_operator_def)) {
-    // get_operator's body, run directly. A kept member needs no look-up:
-    // its operator is the table's answer for it.
-    // (The body's read of the class comes first here, the record's after:
-    // both read dicts and run nothing. When the record's read is not such a
-    // read, the class is read again after it, as the body does.)
-    MatchTypesView types;
-    if (types.open()) {
-      const int row = kept_match_type_row(types.kept(), record);
-      if (row >= 0) return w.str(types.kept()->ops[row]);
-    } else {
-      PyErr_Clear();  // met again below, in the body's own order
-    }
-    Owned match_type = filter_match_type.read(record);
-    if (!match_type) return vk::fail();
-    Owned op = lookup_operator(match_type);
-    if (op) return w.str(op);
-    add_entry(get_operator_def);
-    return vk::fail();
-  }
-  text.own = false;
-  Owned match_type = filter_match_type.read(record);
-  if (!match_type) return vk::fail();
-  Owned op = text_of(method.call(self, match_type.get()));
-  return (op && w.str(op)) || vk::fail();
-}
 
 // --- def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str
 
@@ -527,213 +413,6 @@ vk::Def base_pagination_def{"add_pagination",         "DBQueryBuilder.add_pagina
                             PAGINATION_PARAMS,        "str",
                             "Add pagination clauses", base_pagination};
 
-// The dialects' own windows (below).
-vk::Result mssql_pagination(Function&, Args a);
-vk::Result oracle_pagination(Function&, Args a);
-bool write_mssql_window(Writer& w, bool ordered, PyObject* limit, PyObject* offset);
-extern vk::Def mssql_pagination_def;
-extern vk::Def oracle_pagination_def;
-
-// self.add_pagination(<the text in w>, limit, offset)
-Owned paginate(Writer& w, const SelectText& text, PyObject* self, PyObject* limit,
-               PyObject* offset) {
-  Method method;
-  if (!method.resolve(self, add_pagination_method)) return vk::fail();
-  if (method.is(base_pagination_def)) {
-    if (write_limit_offset(w, self, limit, offset)) return w.finish();
-    add_entry(base_pagination_def);
-    return vk::fail();
-  }
-  if (method.is(mssql_pagination_def)) {
-    // SQL Server's window, written after the text: whether the text has an
-    // ORDER BY of its own is known when it is all ours, and scanned for
-    // otherwise.
-    if (limit == Py_None && offset == Py_None) return w.finish();
-    bool ordered = text.ordered;
-    if (!text.own) {
-      Owned query = w.finish();
-      if (!query) return vk::fail();
-      ordered = sqlforge::tsql_has_top_level_order_by(TextView(query));
-    }
-    if (write_mssql_window(w, ordered, limit, offset)) return w.finish();
-    add_entry(mssql_pagination_def);
-    return vk::fail();
-  }
-  Owned query = w.finish();
-  if (!query) return vk::fail();
-  if (method.is(oracle_pagination_def)) {
-    PyObject* args[] = {self, query, limit, offset};
-    Owned paged = oracle_pagination(method.function(), Args{args}).take();
-    if (!paged) add_entry(oracle_pagination_def);
-    return paged;
-  }
-  return method.call(self, query.get(), limit, offset);
-}
-
-// --- def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
-
-// Records of the host (pydantic models) keep their fields in their own
-// __dict__, and so do builders; each read below has its own cache (filter
-// and sort records are of different types).
-vk::InstanceAttr filter_match_value{match_value_};
-vk::InstanceAttr filter_column_name{column_name_};
-vk::InstanceAttr sort_column_name{column_name_};
-vk::InstanceAttr sort_order_type{order_type_};
-vk::InstanceAttr builder_use_ilike{use_ilike_, vk::Objects::long_lived};
-
-// order_type.value of the sort records.
-vk::EnumValue order_type_value;
-
-// One filter's condition, "<column> <operator> :<param>"; binds its value.
-// `like` is the match types' like member, as read for this filter.
-bool write_condition(Writer& w, SelectText& text, PyObject* self, PyObject* record,
-                     PyObject* params, const MatchTypesView& types, PyObject* like) {
-  Owned name = param_name(PyDict_GET_SIZE(params));
-  if (!name) return vk::fail();
-  Owned value = filter_match_value.read(record);
-  if (!value || PyDict_SetItem(params, name, value) < 0) return vk::fail();
-  // record.match_type == like: kept for the members themselves when their
-  // == is str's own.
-  const MatchTypes* kept = types.kept();
-  const int row = kept && kept->comparable ? kept_match_type_row(kept, record) : -1;
-  int is_like = row >= 0 ? kept->equals_like[row] : -1;
-  if (is_like < 0) {
-    Owned match_type = filter_match_type.read(record);
-    if (!match_type) return vk::fail();
-    // ==, then the truth of its result (no shortcut for the same object).
-    Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
-    if (!equal) return vk::fail();
-    is_like = PyObject_IsTrue(equal);
-    if (is_like < 0) return vk::fail();
-  }
-  if (is_like) {
-    // "%<value>%": wildcards inside the value keep their meaning.
-    Owned again = text_of(filter_match_value.read(record));
-    if (!again) return vk::fail();
-    Writer pattern;
-    if (!pattern.lit("%") || !pattern.str(again) || !pattern.lit("%")) return vk::fail();
-    Owned pattern_text = pattern.finish();
-    if (!pattern_text || PyDict_SetItem(params, name, pattern_text) < 0) return vk::fail();
-    Owned use_ilike = builder_use_ilike.read(self);
-    if (!use_ilike) return vk::fail();
-    const int ilike = PyObject_IsTrue(use_ilike);
-    if (ilike < 0) return vk::fail();
-    if (!write_identifier(w, self, text, [&] { return filter_column_name.hold(record); }))
-      return vk::fail();
-    if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
-    return true;
-  }
-  if (!write_identifier(w, self, text, [&] { return filter_column_name.hold(record); }) ||
-      !w.lit(" "))
-    return vk::fail();
-  if (!write_operator(w, self, text, record)) return vk::fail();
-  return (w.lit(" :") && w.str(name)) || vk::fail();
-}
-
-// " <direction>" for a sort order's value, checked.
-bool write_direction(Writer& w, PyObject* value) {
-  const vk::Held held = text_of(vk::Held::alive(value));
-  if (!held) return vk::fail();
-  PyObject* direction = held.get();
-  if (!sqlforge::is_sort_direction(TextView(direction))) {
-    PyErr_Format(PyExc_ValueError, "Invalid sort direction %R: expected 'asc' or 'desc'",
-                 direction);
-    return vk::fail();
-  }
-  return (w.lit(" ") && w.str(direction)) || vk::fail();
-}
-
-// record.order_type.value when the record's order type, read in place, is a
-// member whose value this thread keeps (no reference taken to the shared
-// member); empty otherwise.
-vk::Held kept_direction(PyObject* record) {
-  vk::compat::InstanceDict place(record);
-  PyObject* member = sort_order_type.peek(record, place);
-  return member ? order_type_value.kept(member) : vk::Held();
-}
-
-// One sort record's clause, "<column> <direction>".
-bool write_order(Writer& w, SelectText& text, PyObject* self, PyObject* record) {
-  if (!write_identifier(w, self, text, [&] { return sort_column_name.hold(record); }))
-    return vk::fail();
-  if (vk::Held kept = kept_direction(record)) return write_direction(w, kept);
-  Owned order_type = sort_order_type.read(record);
-  if (!order_type) return vk::fail();
-  vk::Held value = order_type_value.hold(order_type);
-  return (value && write_direction(w, value)) || vk::fail();
-}
-
-vk::Result build_select_query(Function&, Args a) {
-  PyObject* self = a[0];
-  PyObject* sorting = a[2];
-  PyObject* filters = a[3];
-  Writer w;
-  SelectText text;
-  if (!w.lit("SELECT * FROM ") ||
-      !write_identifier(w, self, text, [&] { return vk::Held::alive(a[1]); }))
-    return vk::fail();
-  Owned params = vk::steal(PyDict_New());
-  if (!params) return vk::fail();
-
-  if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
-    if (!w.lit(" WHERE ")) return vk::fail();
-    // The list is read afresh at each step, as a for loop over it does.
-    Py_ssize_t i = 0;
-    for (Owned record; (record = vk::list_item(filters, i)); ++i) {
-      if (i > 0 && !w.lit(" AND ")) return vk::fail();
-      MatchTypesView types;
-      if (!types.open()) return vk::fail();
-      const vk::Held like = types.like();
-      if (!like) return vk::fail();
-      if (!write_condition(w, text, self, record, params, types, like)) return vk::fail();
-    }
-  }
-
-  vk::Held sorting_class = Sorting_.hold();
-  if (!sorting_class) return vk::fail();
-  const int single = PyObject_IsInstance(sorting, sorting_class);
-  if (single < 0) return vk::fail();
-  if (single) {
-    text.ordered = true;
-    if (!w.lit(" ORDER BY ") || !write_order(w, text, self, sorting)) return vk::fail();
-  } else {
-    const int any = PyObject_IsTrue(sorting);
-    if (any < 0) return vk::fail();
-    if (any) {
-      Owned records = vk::steal(PyObject_GetIter(sorting));
-      text.ordered = true;
-      if (!records || !w.lit(" ORDER BY ")) return vk::fail();
-      for (Py_ssize_t n = 0;; ++n) {
-        Owned record = vk::steal(PyIter_Next(records));
-        if (!record) {
-          if (PyErr_Occurred()) return vk::fail();
-          break;
-        }
-        if (n > 0 && !w.lit(", ")) return vk::fail();
-        if (!write_order(w, text, self, record)) return vk::fail();
-      }
-    }
-  }
-
-  Owned query = paginate(w, text, self, a[4], a[5]);
-  if (!query) return vk::fail();
-  return vk::steal(PyTuple_Pack(2, query.get(), params.get()));
-}
-vk::Def build_select_query_def{
-    "build_select_query",
-    "DBQueryBuilder.build_select_query",
-    {vk::param("self"), vk::param("table", "str"),
-     vk::param("sorting",
-               "Optional[Union[InferenceDatabaseRecordsSorting, "
-               "List[InferenceDatabaseRecordsSorting]]]",
-               vk::none_default),
-     vk::param("filters", "Optional[List[InferenceDatabaseRecordsFilter]]", vk::none_default),
-     vk::param("limit", "Optional[int]", vk::none_default),
-     vk::param("offset", "Optional[int]", vk::none_default)},
-    "Tuple[str, Dict[str, Any]]",
-    "Common query building logic for all RDBs",
-    build_select_query};
-
 // def build_schema_query(self, table_name: str) -> str (abstract)
 vk::Result base_schema_query(Function&, Args) {
   PyErr_SetString(PyExc_NotImplementedError, "Subclass must implement build_schema_query");
@@ -746,35 +425,17 @@ vk::Def base_schema_query_def{"build_schema_query",
                               "Build query to fetch table schema information",
                               base_schema_query};
 
-bool db_query_builder_body(vk::ClassBody& c) {
-  if (!c.def(base_init_def) || !c.def(base_validate_def) || !c.def(build_select_query_def))
-    return false;
-  Owned abstract = abstractmethod_.get();
-  if (!abstract) return false;
-  Owned schema = vk::make_function(base_schema_query_def);
-  if (!schema || !c.set("build_schema_query", vk::call(abstract, schema.get()))) return false;
-  return c.def(quote_identifier_def) && c.def(get_operator_def) && c.def(base_pagination_def);
-}
-const vk::ClassDef db_query_builder{"DBQueryBuilder", "DBQueryBuilder",
-                                    "Abstract base class for database-specific query builders",
-                                    db_query_builder_body};
-
 // --- what the dialects share
 
-// super().__init__() from a method made with the class cell. When it finds
-// DBQueryBuilder.__init__, that body runs directly (see Method).
+// super().__init__() from a method made with the class cell: what super()
+// finds is called without a super object when it is known
+// (vk::SuperAttr; DBQueryBuilder.__init__'s body then runs directly).
 vk::SuperAttr super_init_attr{init_};
 
 bool super_init(Function& fn, PyObject* self) {
   PyObject* cls = PyCell_GET(fn.closure_item(0).get());
-  Owned found = cls ? super_init_attr.find(cls, self) : Owned();
-  if (found && Py_TYPE(found.get()) == vk::function_type() &&
-      reinterpret_cast<const Function*>(found.get())->def == &base_init_def) {
-    PyObject* args[] = {self};
-    Owned done = base_init(*reinterpret_cast<Function*>(found.get()), Args{args}).take();
-    if (!done) add_entry(base_init_def);
-    return done != nullptr;
-  }
+  if (Owned found = cls ? super_init_attr.read(cls, self) : Owned())
+    return vk::call_unbound(found, self) != nullptr;
   Owned parent = vk::super_attr(fn, self, init_);
   if (!parent) return false;
   Owned done = vk::call(parent);
@@ -1029,14 +690,248 @@ bool tibero_body(vk::ClassBody&) { return true; }
 const vk::ClassDef tibero_builder{"TiberoQueryBuilder", "TiberoQueryBuilder",
                                   "Tibero uses Oracle-compatible syntax", tibero_body};
 
+// --- def build_select_query(self, table: str, sorting=None, filters=None, limit=None, offset=None)
+
+// Records of the host (pydantic models) keep their fields in their own
+// __dict__, and so do builders; each read below has its own cache (filter
+// and sort records are of different types).
+vk::InstanceAttr filter_match_value{match_value_};
+vk::InstanceAttr filter_match_type{match_type_};
+vk::InstanceAttr filter_column_name{column_name_};
+vk::InstanceAttr sort_column_name{column_name_};
+vk::InstanceAttr sort_order_type{order_type_};
+vk::InstanceAttr builder_use_ilike{use_ilike_, vk::Objects::long_lived};
+
+// order_type.value of the sort records.
+vk::EnumValue order_type_value;
+
+// self.add_pagination(<the text in w>, limit, offset)
+Owned paginate(Writer& w, const SelectText& text, PyObject* self, PyObject* limit,
+               PyObject* offset) {
+  vk::Method method;
+  if (!method.resolve(self, add_pagination_method)) return vk::fail();
+  if (method.is(base_pagination_def)) {
+    if (!method.run([&] { return write_limit_offset(w, self, limit, offset); })) return vk::fail();
+    return w.finish();
+  }
+  if (method.is(mssql_pagination_def)) {
+    // SQL Server's window, written after the text: whether the text has an
+    // ORDER BY of its own is known when it is all ours, and scanned for
+    // otherwise.
+    if (limit == Py_None && offset == Py_None) return w.finish();
+    bool ordered = text.ordered;
+    if (!text.own) {
+      Owned query = w.finish();
+      if (!query) return vk::fail();
+      ordered = sqlforge::tsql_has_top_level_order_by(TextView(query));
+    }
+    if (!method.run([&] { return write_mssql_window(w, ordered, limit, offset); }))
+      return vk::fail();
+    return w.finish();
+  }
+  Owned query = w.finish();
+  if (!query) return vk::fail();
+  return method.call(self, query.get(), limit, offset);
+}
+
+// The text of self.get_operator(record.match_type), written to `w`; the
+// method is looked up before the record's match type is read.
+bool write_operator(Writer& w, PyObject* self, SelectText& text, PyObject* record,
+                    vk::OwnDict& own) {
+  vk::Method method;
+  if (!method.resolve(self, get_operator_method)) return vk::fail();
+  if (method.is(get_operator_def)) {
+    // get_operator's body, run in place. A kept member needs no look-up:
+    // its operator is the table's answer for it. (The body's read of the
+    // class comes first here, the record's after: both read dicts and run
+    // nothing. When the record's read is not such a read, the class is read
+    // again after it, as the body does.)
+    MatchTypes types;
+    if (types.read()) {
+      const int row = types.row(filter_match_type.peek(record, own));
+      if (row >= 0) return w.str(types.op(row));
+    } else {
+      PyErr_Clear();  // met again below, in the body's own order
+    }
+    Owned match_type = filter_match_type.read(record, own);
+    if (!match_type) return vk::fail();
+    Owned op;
+    if (!method.run([&] { return bool(op = lookup_operator(match_type)); })) return vk::fail();
+    return w.str(op);
+  }
+  text.own = false;
+  Owned match_type = filter_match_type.read(record, own);
+  if (!match_type) return vk::fail();
+  Owned op = text_of(method.call(self, match_type.get()));
+  return (op && w.str(op)) || vk::fail();
+}
+
+// One filter's condition, "<column> <operator> :<param>"; binds its value.
+// The record's own dict is opened once for all its fields.
+bool write_condition(Writer& w, SelectText& text, PyObject* self, PyObject* record,
+                     PyObject* params) {
+  vk::OwnDict own(record);
+  Owned name = param_name(PyDict_GET_SIZE(params));
+  if (!name) return vk::fail();
+  Owned value = filter_match_value.read(record, own);
+  if (!value || PyDict_SetItem(params, name, value) < 0) return vk::fail();
+  // record.match_type == InferenceDatabaseRecordsMatchType.like: kept for
+  // the members themselves when their == is str's own.
+  MatchTypes types;
+  if (!types.read()) return vk::fail();
+  const int row = types.row(filter_match_type.peek(record, own));
+  int is_like = row >= 0 ? types.equals_like(row) : -1;
+  if (is_like < 0) {
+    const vk::Held like = types.like();
+    if (!like) return vk::fail();
+    Owned match_type = filter_match_type.read(record, own);
+    if (!match_type) return vk::fail();
+    // ==, then the truth of its result (no shortcut for the same object).
+    Owned equal = vk::steal(PyObject_RichCompare(match_type, like, Py_EQ));
+    if (!equal) return vk::fail();
+    is_like = PyObject_IsTrue(equal);
+    if (is_like < 0) return vk::fail();
+  }
+  const auto column_name = [&] { return filter_column_name.hold(record, own); };
+  if (is_like) {
+    // "%<value>%": wildcards inside the value keep their meaning.
+    Owned again = text_of(filter_match_value.read(record, own));
+    if (!again) return vk::fail();
+    Writer pattern;
+    if (!pattern.lit("%") || !pattern.str(again) || !pattern.lit("%")) return vk::fail();
+    Owned pattern_text = pattern.finish();
+    if (!pattern_text || PyDict_SetItem(params, name, pattern_text) < 0) return vk::fail();
+    Owned use_ilike = builder_use_ilike.read(self);
+    if (!use_ilike) return vk::fail();
+    const int ilike = PyObject_IsTrue(use_ilike);
+    if (ilike < 0) return vk::fail();
+    if (!write_identifier(w, self, text, column_name)) return vk::fail();
+    if (!(ilike ? w.lit(" ILIKE :") : w.lit(" LIKE :")) || !w.str(name)) return vk::fail();
+    return true;
+  }
+  if (!write_identifier(w, self, text, column_name) || !w.lit(" ")) return vk::fail();
+  if (!write_operator(w, self, text, record, own)) return vk::fail();
+  return (w.lit(" :") && w.str(name)) || vk::fail();
+}
+
+// " <direction>" for a sort order's value, checked.
+bool write_direction(Writer& w, PyObject* value) {
+  const vk::Held held = text_of(vk::Held::alive(value));
+  if (!held) return vk::fail();
+  PyObject* direction = held.get();
+  if (!sqlforge::is_sort_direction(TextView(direction))) {
+    PyErr_Format(PyExc_ValueError, "Invalid sort direction %R: expected 'asc' or 'desc'",
+                 direction);
+    return vk::fail();
+  }
+  return (w.lit(" ") && w.str(direction)) || vk::fail();
+}
+
+// One sort record's clause, "<column> <direction>", its dict opened once.
+// A member whose value this thread keeps is read without a reference to it
+// (order types are shared by every thread).
+bool write_order(Writer& w, SelectText& text, PyObject* self, PyObject* record) {
+  vk::OwnDict own(record);
+  if (!write_identifier(w, self, text, [&] { return sort_column_name.hold(record, own); }))
+    return vk::fail();
+  if (PyObject* member = sort_order_type.peek(record, own)) {
+    vk::Held value = order_type_value.hold(member);
+    return (value && write_direction(w, value)) || vk::fail();
+  }
+  Owned order_type = sort_order_type.read(record, own);
+  if (!order_type) return vk::fail();
+  vk::Held value = order_type_value.hold(order_type);
+  return (value && write_direction(w, value)) || vk::fail();
+}
+
+vk::Result build_select_query(Function&, Args a) {
+  PyObject* self = a[0];
+  PyObject* sorting = a[2];
+  PyObject* filters = a[3];
+  Writer w;
+  SelectText text;
+  if (!w.lit("SELECT * FROM ") ||
+      !write_identifier(w, self, text, [&] { return vk::Held::alive(a[1]); }))
+    return vk::fail();
+  Owned params = vk::steal(PyDict_New());
+  if (!params) return vk::fail();
+
+  if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
+    if (!w.lit(" WHERE ")) return vk::fail();
+    // The list is read afresh at each step, as a for loop over it does.
+    Py_ssize_t i = 0;
+    for (Owned record; (record = vk::list_item(filters, i)); ++i) {
+      if (i > 0 && !w.lit(" AND ")) return vk::fail();
+      if (!write_condition(w, text, self, record, params)) return vk::fail();
+    }
+  }
+
+  vk::Held sorting_class = Sorting_.hold();
+  if (!sorting_class) return vk::fail();
+  const int single = PyObject_IsInstance(sorting, sorting_class);
+  if (single < 0) return vk::fail();
+  if (single) {
+    text.ordered = true;
+    if (!w.lit(" ORDER BY ") || !write_order(w, text, self, sorting)) return vk::fail();
+  } else {
+    const int any = PyObject_IsTrue(sorting);
+    if (any < 0) return vk::fail();
+    if (any) {
+      Owned records = vk::steal(PyObject_GetIter(sorting));
+      text.ordered = true;
+      if (!records || !w.lit(" ORDER BY ")) return vk::fail();
+      for (Py_ssize_t n = 0;; ++n) {
+        Owned record = vk::steal(PyIter_Next(records));
+        if (!record) {
+          if (PyErr_Occurred()) return vk::fail();
+          break;
+        }
+        if (n > 0 && !w.lit(", ")) return vk::fail();
+        if (!write_order(w, text, self, record)) return vk::fail();
+      }
+    }
+  }
+
+  Owned query = paginate(w, text, self, a[4], a[5]);
+  if (!query) return vk::fail();
+  return vk::steal(PyTuple_Pack(2, query.get(), params.get()));
+}
+vk::Def build_select_query_def{
+    "build_select_query",
+    "DBQueryBuilder.build_select_query",
+    {vk::param("self"), vk::param("table", "str"),
+     vk::param("sorting",
+               "Optional[Union[InferenceDatabaseRecordsSorting, "
+               "List[InferenceDatabaseRecordsSorting]]]",
+               vk::none_default),
+     vk::param("filters", "Optional[List[InferenceDatabaseRecordsFilter]]", vk::none_default),
+     vk::param("limit", "Optional[int]", vk::none_default),
+     vk::param("offset", "Optional[int]", vk::none_default)},
+    "Tuple[str, Dict[str, Any]]",
+    "Common query building logic for all RDBs",
+    build_select_query};
+
+bool db_query_builder_body(vk::ClassBody& c) {
+  if (!c.def(base_init_def) || !c.def(base_validate_def) || !c.def(build_select_query_def))
+    return false;
+  Owned abstract = abstractmethod_.read();
+  if (!abstract) return false;
+  Owned schema = vk::make_function(base_schema_query_def);
+  if (!schema || !c.set("build_schema_query", vk::call(abstract, schema.get()))) return false;
+  return c.def(quote_identifier_def) && c.def(get_operator_def) && c.def(base_pagination_def);
+}
+const vk::ClassDef db_query_builder{"DBQueryBuilder", "DBQueryBuilder",
+                                    "Abstract base class for database-specific query builders",
+                                    db_query_builder_body};
+
 // --- ConcreteQueryBuilder, BuilderType, class DBQueryBuilderFactory
 
 // Union[PostgreSQLQueryBuilder, OracleQueryBuilder, MSSQLQueryBuilder, TiberoQueryBuilder]
 Owned concrete_union() {
-  Owned union_ = Union_.get();
+  Owned union_ = Union_.read();
   if (!union_) return {};
-  Owned members[] = {PostgreSQLQueryBuilder_.get(), OracleQueryBuilder_.get(),
-                     MSSQLQueryBuilder_.get(), TiberoQueryBuilder_.get()};
+  Owned members[] = {PostgreSQLQueryBuilder_.read(), OracleQueryBuilder_.read(),
+                     MSSQLQueryBuilder_.read(), TiberoQueryBuilder_.read()};
   for (const Owned& m : members)
     if (!m) return {};
   Owned args = vk::steal(
@@ -1046,66 +941,14 @@ Owned concrete_union() {
 
 // Type[ConcreteQueryBuilder]
 Owned builder_type() {
-  Owned type = Type_.get();
-  Owned concrete = type ? ConcreteQueryBuilder_.get() : Owned();
+  Owned type = Type_.read();
+  Owned concrete = type ? ConcreteQueryBuilder_.read() : Owned();
   if (!concrete) return {};
   return vk::steal(PyObject_GetItem(type, concrete));
 }
 
 // cls._builders
 vk::ClassAttr builders_of{builders_};
-
-// The tp_init slot of a class whose __init__ is a function of Python's
-// kind (taken from DBQueryBuilder when the module is made).
-initproc init_through_dict = nullptr;
-
-// The dialects' __init__ bodies, which construct() may run directly.
-using Body = vk::Result (*)(Function&, Args);
-vk::Result pg_init(Function& fn, Args a);
-vk::Result mssql_init(Function& fn, Args a);
-vk::Result oracle_init(Function& fn, Args a);
-extern vk::Def pg_init_def;
-extern vk::Def mssql_init_def;
-extern vk::Def oracle_init_def;
-
-// The body of `init` when it is one of this module's __init__ functions.
-Body init_body(PyObject* init) {
-  if (!init || Py_TYPE(init) != vk::function_type()) return nullptr;
-  const vk::Def* def = reinterpret_cast<const Function*>(init)->def;
-  if (def == &pg_init_def) return pg_init;
-  if (def == &mssql_init_def) return mssql_init;
-  if (def == &oracle_init_def) return oracle_init;
-  if (def == &base_init_def) return base_init;
-  return nullptr;
-}
-
-// cls(). When the class is made the stock way (its metaclass calls with
-// type's own __call__, it allocates with object's __new__, and its tp_init
-// looks __init__ up in its MRO) and that __init__ is one of this module's,
-// the steps of the call are taken here: tp_new (which refuses an abstract
-// class itself), then the body of __init__, with the traceback entry that
-// the call would leave.
-Owned construct(PyObject* cls) {
-  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
-      type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != init_through_dict ||
-      !init_through_dict)
-    return vk::call(cls);
-  Owned held_init = vk::mro_entry(type, init_);  // held: tp_new may run code that rebinds it
-  const Body body = init_body(held_init);
-  if (!body) return vk::call(cls);
-  Owned no_args = vk::steal(PyTuple_New(0));
-  if (!no_args) return {};
-  Owned built = vk::steal(type->tp_new(type, no_args, nullptr));
-  if (!built) return {};
-  PyObject* args[] = {built.get()};
-  Owned done = body(*reinterpret_cast<Function*>(held_init.get()), Args{args}).take();
-  if (!done) {
-    add_entry(*reinterpret_cast<Function*>(held_init.get())->def);
-    return {};
-  }
-  return built;
-}
 
 // cls._builders.get(db_type); empty with the exception set on failure.
 Owned builder_class_of(PyObject* cls, PyObject* db_type) {
@@ -1134,7 +977,7 @@ vk::Result get_builder(Function&, Args a) {
     }
     return vk::fail();
   }
-  Owned builder = construct(builder_class);
+  Owned builder = vk::construct(builder_class);
   if (!builder) return vk::fail();
   return builder;
 }
@@ -1158,14 +1001,14 @@ BuilderRow builder_rows[] = {
 };
 
 Owned builders_by_type() {
-  Owned database_type = DatabaseType_.get();
+  Owned database_type = DatabaseType_.read();
   if (!database_type) return {};
   Owned builders = vk::steal(PyDict_New());
   if (!builders) return {};
   for (BuilderRow& row : builder_rows) {
     Owned key = vk::getattr(database_type, row.member);
     if (!key) return {};
-    Owned builder = row.builder->get();
+    Owned builder = row.builder->read();
     if (!builder || PyDict_SetItem(builders, key, builder) < 0) return {};
   }
   return builders;
@@ -1187,7 +1030,7 @@ const vk::ClassDef factory{"DBQueryBuilderFactory", "DBQueryBuilderFactory",
 
 // (<the module global `base`>,)
 Owned bases_of(vk::Global& base) {
-  Owned value = base.get();
+  Owned value = base.read();
   return value ? vk::steal(PyTuple_Pack(1, value.get())) : Owned();
 }
 
@@ -1198,9 +1041,6 @@ bool module_body(vk::Module& m) {
   if (!m.bind(from_common)) return vk::fail();
   if (!m.bind(from_match_type)) return vk::fail();
   if (!m.def(db_query_builder, bases_of(ABC_))) return vk::fail();
-  Owned base = DBQueryBuilder_.get();
-  if (!base) return vk::fail();
-  init_through_dict = reinterpret_cast<PyTypeObject*>(base.get())->tp_init;
   if (!m.def(pg_builder, bases_of(DBQueryBuilder_))) return vk::fail();
   if (!m.def(mssql_builder, bases_of(DBQueryBuilder_))) return vk::fail();
   if (!m.def(oracle_builder, bases_of(DBQueryBuilder_))) return vk::fail();

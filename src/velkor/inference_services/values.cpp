@@ -13,7 +13,7 @@ vk::Global auto_{"auto"};
 // <name> = auto(), for each member in order.
 bool auto_members(vk::ClassBody& c, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    Owned make = auto_.get();
+    Owned make = auto_.read();
     if (!make || !c.set(name, vk::call(make))) return vk::fail();
   }
   return true;
@@ -77,7 +77,7 @@ const vk::ClassDef sort_order{"InferenceDatabaseRecordsSortOrderType",
 
 // (StrEnum,), read from the module globals at the class statement.
 Owned str_enum_bases() {
-  Owned base = StrEnum_.get();
+  Owned base = StrEnum_.read();
   return base ? vk::steal(PyTuple_Pack(1, base.get())) : Owned();
 }
 

@@ -80,7 +80,7 @@ vk::Def to_int_def{"to_int", "to_int", {vk::param("value", "int")}, "int", nullp
 // --- globals, builtins, imports
 
 vk::Result read_target(Function&, Args) {
-  Owned value = target_.get();
+  Owned value = target_.read();
   if (!value) return vk::fail();
   return value;
 }
@@ -89,7 +89,7 @@ vk::Def read_target_def{"read_target", "read_target", {}, nullptr, nullptr, read
 // def hold_target(callback): value = target; callback(); return value
 // The value read stays alive while the callback rebinds the global.
 vk::Result hold_target(Function&, Args a) {
-  Owned value = target_.get();
+  Owned value = target_.read();
   if (!value) return vk::fail();
   Owned ignored = vk::steal(PyObject_CallNoArgs(a[0]));
   if (!ignored) return vk::fail();
@@ -118,7 +118,7 @@ vk::Def hold_held_target_def{
     hold_held_target};
 
 vk::Result read_len(Function&, Args) {
-  Owned value = len_.get();
+  Owned value = len_.read();
   if (!value) return vk::fail();
   return value;
 }
@@ -452,7 +452,7 @@ vk::Result cached_enum_value(Function&, Args a) { return probe_enum_value.read(a
 // What super(cls, obj).probe finds before binding, or None when the cache
 // leaves it to a real super object.
 vk::Result cached_super_probe(Function&, Args a) {
-  Owned found = probe_super_attr.find(a[0], a[1]);
+  Owned found = probe_super_attr.read(a[0], a[1]);
   if (PyErr_Occurred()) return vk::fail();
   return found ? std::move(found) : vk::ref(Py_None);
 }
@@ -508,17 +508,18 @@ vk::Result locked_class_probe(Function&, Args a) {
   }
   PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(a[0]);
   bool found = true;
-  VK_BEGIN_CRITICAL_SECTION(a[0]);
-  const unsigned int tag = vk::compat::type_version(cls);
-  if (!tag || tag != shared_probe.tag) {
-    PyObject* value = PyObject_GetAttr(a[0], probe_);
-    found = value != nullptr;
-    if (found) {
-      Py_XSETREF(shared_probe.value, value);
-      shared_probe.tag = tag;
+  {
+    vk::compat::CriticalSection locked(a[0]);
+    const unsigned int tag = vk::compat::type_version(cls);
+    if (!tag || tag != shared_probe.tag) {
+      PyObject* value = PyObject_GetAttr(a[0], probe_);
+      found = value != nullptr;
+      if (found) {
+        Py_XSETREF(shared_probe.value, value);
+        shared_probe.tag = tag;
+      }
     }
   }
-  VK_END_CRITICAL_SECTION();
   if (!found) return vk::fail();
   return vk::ref(Py_None);
 }

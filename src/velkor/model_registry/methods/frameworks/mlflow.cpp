@@ -150,12 +150,13 @@ bool unpack(PyObject* value, Owned* out, Py_ssize_t n) {
   }
   if (PyList_CheckExact(value)) {
     bool taken = false;
-    VK_BEGIN_CRITICAL_SECTION(value);  // another thread may change the list meanwhile
-    if (PyList_GET_SIZE(value) == n) {
-      for (Py_ssize_t i = 0; i < n; ++i) out[i] = ref(PyList_GET_ITEM(value, i));
-      taken = true;
+    {
+      vk::compat::CriticalSection locked(value);  // another thread may change the list meanwhile
+      if (PyList_GET_SIZE(value) == n) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = ref(PyList_GET_ITEM(value, i));
+        taken = true;
+      }
     }
-    VK_END_CRITICAL_SECTION();
     if (taken) return true;
   }
   Owned it = steal(PyObject_GetIter(value));
@@ -289,7 +290,7 @@ constexpr const char* kSampleAnnotation = "Union[pd.DataFrame, np.ndarray, pd.Se
 
 // Runs has_method_names(target, [method_name]); false with an exception set.
 bool verify_method_name(PyObject* target, PyObject* method_name) {
-  Owned verify = has_method_names_.get();
+  Owned verify = has_method_names_.read();
   if (!verify) return vk::fail();
   Owned names = steal(PyList_New(1));
   if (!names) return vk::fail();
@@ -300,7 +301,7 @@ bool verify_method_name(PyObject* target, PyObject* method_name) {
 
 // The sample as a method receives it: a copy of a DataFrame, anything else as is.
 Owned prepared_sample(PyObject* sample) {
-  Owned pandas = pd_.get();
+  Owned pandas = pd_.read();
   if (!pandas) return vk::fail();
   Owned frame_type = vk::getattr(pandas, DataFrame_);
   if (!frame_type) return vk::fail();
@@ -443,7 +444,7 @@ vk::Result extract_framework_type_from(Function&, Args a) {
     if (count < 0) return vk::fail();
     if (count == 1) {
       // A custom python model carries the generic flavour only.
-      Owned frameworks = ModelFramework_.get();
+      Owned frameworks = ModelFramework_.read();
       if (!frameworks) return vk::fail();
       Owned pyfunc = vk::getattr(frameworks, pyfunc_);
       if (!pyfunc) return vk::fail();
@@ -451,7 +452,7 @@ vk::Result extract_framework_type_from(Function&, Args a) {
     }
   }
   // The table's order is the priority order.
-  Owned table = EVALUATION_FUNC_MAP_.get();
+  Owned table = EVALUATION_FUNC_MAP_.read();
   if (!table) return vk::fail();
   Owned keys = steal(PyObject_GetIter(table));
   if (!keys) return vk::fail();
@@ -506,7 +507,7 @@ Owned object_storage_size(PyObject* data, PyObject* url) {
   Owned total_size = steal(PyLong_FromLong(0));
   if (!total_size) return vk::fail();
   // boto3.client("s3", endpoint_url=..., aws_access_key_id=..., aws_secret_access_key=...)
-  Owned boto3 = boto3_.get();
+  Owned boto3 = boto3_.read();
   if (!boto3) return vk::fail();
   Owned make_client = vk::getattr(boto3, client_);
   if (!make_client) return vk::fail();
@@ -586,7 +587,7 @@ vk::GeneratorDef file_sizes_genexpr{"get_artifact_size_bytes.<locals>.genexpr", 
 
 // sum(f.stat().st_size for f in Path(url.path).glob("**/*") if f.is_file())
 Owned local_size(PyObject* url) {
-  Owned path_type = Path_.get();
+  Owned path_type = Path_.read();
   if (!path_type) return vk::fail();
   Owned path = vk::getattr(url, path_);
   if (!path) return vk::fail();
@@ -666,7 +667,7 @@ Owned served_size(PyObject* uri) {
 
 // settings.model_registry
 Owned model_registry() {
-  Owned configured = settings_.get();
+  Owned configured = settings_.read();
   if (!configured) return vk::fail();
   Owned registry = vk::getattr(configured, model_registry_);
   if (!registry) return vk::fail();
@@ -698,9 +699,9 @@ vk::Result get_artifact_size_bytes(Function&, Args a) {
   Owned data = vk::getattr(registry, data_);
   if (!data) return vk::fail();
 
-  Owned parse = urlparse_.get();
+  Owned parse = urlparse_.read();
   if (!parse) return vk::fail();
-  Owned resolve = resolve_model_artifact_uri_.get();
+  Owned resolve = resolve_model_artifact_uri_.read();
   if (!resolve) return vk::fail();
   Owned uri = vk::call(resolve, run, a[1]);
   if (!uri) return vk::fail();
@@ -712,7 +713,7 @@ vk::Result get_artifact_size_bytes(Function&, Args a) {
   int matches = equals(scheme, s3_);
   if (matches < 0) return vk::fail();
   if (matches) {
-    Owned data_type = MLFlowModelRegistryData_.get();
+    Owned data_type = MLFlowModelRegistryData_.read();
     if (!data_type) return vk::fail();
     if ((matches = PyObject_IsInstance(data, data_type)) < 0) return vk::fail();
     if (matches) {
@@ -759,14 +760,14 @@ Owned checked_output(Owned output) {
   const int is_list = PyObject_IsInstance(output, reinterpret_cast<PyObject*>(&PyList_Type));
   if (is_list < 0) return vk::fail();
   if (is_list) {
-    Owned numpy = np_.get();
+    Owned numpy = np_.read();
     if (!numpy) return vk::fail();
     Owned make_array = vk::getattr(numpy, array_);
     if (!make_array) return vk::fail();
     output = vk::call(make_array, output.get());
     if (!output) return vk::fail();
   }
-  Owned supported = is_supported_primitive_class_.get();
+  Owned supported = is_supported_primitive_class_.read();
   if (!supported) return vk::fail();
   Owned verdict = vk::call(supported, output.get());
   if (!verdict) return vk::fail();
@@ -789,17 +790,17 @@ vk::Result evaluate_model(Function&, Args a) {
   PyObject* model_info = a[0];
   PyObject* inputs_sample = a[1];
 
-  Owned extract = extract_framework_type_from_.get();
+  Owned extract = extract_framework_type_from_.read();
   if (!extract) return vk::fail();
   Owned framework = vk::call(extract, model_info);
   if (!framework) return vk::fail();
 
-  Owned table = EVALUATION_FUNC_MAP_.get();
+  Owned table = EVALUATION_FUNC_MAP_.read();
   if (!table) return vk::fail();
   const int known = PySequence_Contains(table, framework);
   if (known < 0) return vk::fail();
   if (!known) {
-    Owned now = EVALUATION_FUNC_MAP_.get();
+    Owned now = EVALUATION_FUNC_MAP_.read();
     if (!now) return vk::fail();
     Owned keys = vk::call_method(now, keys_);
     if (!keys) return vk::fail();
@@ -816,7 +817,7 @@ vk::Result evaluate_model(Function&, Args a) {
   }
 
   // lazy_verifying_method_names, evaluate_fn, load_fn = EVALUATION_FUNC_MAP[framework]
-  Owned entries = EVALUATION_FUNC_MAP_.get();
+  Owned entries = EVALUATION_FUNC_MAP_.read();
   if (!entries) return vk::fail();
   Owned entry = steal(PyObject_GetItem(entries, framework));
   if (!entry) return vk::fail();
@@ -832,7 +833,7 @@ vk::Result evaluate_model(Function&, Args a) {
   const int lazy = PyObject_IsTrue(parts[0]);
   if (lazy < 0) return vk::fail();
   if (!lazy) {
-    Owned verify = has_method_names_.get();
+    Owned verify = has_method_names_.read();
     if (!verify) return vk::fail();
     Owned keys = vk::call_method(inputs_sample, keys_);
     if (!keys) return vk::fail();
@@ -898,13 +899,13 @@ Owned build_evaluation_func_map() {
   Owned table = steal(PyDict_New());
   if (!table) return vk::fail();
   for (const TableEntry& e : kTable) {
-    Owned frameworks = ModelFramework_.get();
+    Owned frameworks = ModelFramework_.read();
     if (!frameworks) return vk::fail();
     Owned key = steal(PyObject_GetAttrString(frameworks, e.framework));
     if (!key) return vk::fail();
-    Owned evaluate_fn = e.evaluate_fn->get();
+    Owned evaluate_fn = e.evaluate_fn->read();
     if (!evaluate_fn) return vk::fail();
-    Owned make = make_loader_.get();
+    Owned make = make_loader_.read();
     if (!make) return vk::fail();
     Owned name = steal(PyUnicode_FromString(e.framework));
     if (!name) return vk::fail();
