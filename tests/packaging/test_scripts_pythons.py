@@ -160,8 +160,13 @@ def test_a_first_lock_prefers_the_pins_of_the_version_before(tmp_path, monkeypat
     assert envs.preferred_pins("main", "3.15") == "numpy==2.6.0\n"  # its own
     assert envs.preferred_pins("main", "3.14t") == "numpy==2.4.6\n"
     assert envs.preferred_pins("other", "3.14") == ""
-    # aarch64's first lock starts from the same version's.
+    # aarch64's first lock starts from the same version's, and a later one
+    # takes from it what it does not pin yet.
     assert envs.preferred_pins("main", "3.13t-aarch64") == "numpy==2.4.6\n"
+    (tmp_path / "main.py313t.lock").write_text("--only-binary :all:\nhttpx==0.29.0\nnumpy==2.4.6\n")
+    (tmp_path / "main.py313t.aarch64.lock").write_text("--only-binary :all:\nnumpy==2.4.5\n")
+    assert envs.preferred_pins("main", "3.13t-aarch64") == ("--only-binary :all:\nnumpy==2.4.5\n"
+                                                           "httpx==0.29.0\n")
 
 
 def test_a_release_wheel_replaces_only_its_own_interpreters_wheel(tmp_path):
@@ -201,13 +206,33 @@ def test_a_malformed_tag_fails(line):
         envs.free_threaded_requirements(line + "\n")
 
 
-def test_only_python_3_11_may_pin_torch(tmp_path):
+@pytest.mark.parametrize("pins, allowed_on", [
+    ("torch==2.13.0+cpu", {"3.11"}),  # the CPU build on this machine's disk
+    ("torch==2.9.1", {"3.11", "3.11-aarch64", "3.13t-aarch64"}),  # PyPI's aarch64 CPU build
+    ("torch==2.10.0", {"3.11"}),
+    ("torch", {"3.11"}),
+    ("nvidia-nccl-cu13==2.32.7", {"3.11", "3.12", "3.11-aarch64", "3.13t-aarch64"}),  # xgboost's
+    ("torch==2.9.1\nnvidia-cuda-runtime-cu12==12.8.90", set()),  # a CUDA build
+])
+def test_a_lock_may_pin_only_a_cpu_build_of_torch(tmp_path, pins, allowed_on):
     lock = tmp_path / "x.lock"
-    lock.write_text("numpy==2.0\ntorch==2.13.0+cpu\n")
-    envs.check_no_torch(lock, "3.11")
-    for version in ("3.12", "3.11-aarch64"):
-        with pytest.raises(SystemExit, match="GPU"):
-            envs.check_no_torch(lock, version)
+    lock.write_text(f"numpy==2.0\n{pins}\ntorch-geometric==2.0\n")
+    for version in ("3.11", "3.12", "3.11-aarch64", "3.13t-aarch64"):
+        if version in allowed_on:
+            envs.check_torch(lock, version)
+        else:
+            with pytest.raises(SystemExit, match="GPU"):
+                envs.check_torch(lock, version)
+
+
+def test_torch_is_locked_to_a_cpu_build_wherever_it_may_be():
+    assert envs.torch_constraint("3.11") is None  # main.in pins the file on disk
+    assert envs.torch_constraint("3.13").name == "no-torch.txt"
+    assert envs.torch_constraint("3.13t-aarch64").name == "torch-aarch64.txt"
+    for version in ("3.11-aarch64", "3.13-aarch64", "3.13t-aarch64", "3.14-aarch64"):
+        assert "torch==2.9.1" in envs.lock_path("main", version).read_text().splitlines()
+    for version in ("3.12", "3.13", "3.13t", "3.14", "3.15", "3.15-aarch64"):
+        envs.check_torch(envs.lock_path("main", version), version)
 
 
 PAIRS = {"mlflow": "cryptography", "mlflow-skinny": "cryptography"}
