@@ -1,13 +1,17 @@
 """scripts/pythons.py and scripts/envs.py: which interpreter a spec finds,
 which lock a version reads, and the free-threaded rewriting of requirement
-files."""
+files; scripts/build_python.sh: a failing step stops a build."""
 
+import hashlib
+import re
+import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+sys.path.insert(0, str(SCRIPTS))
 import envs  # noqa: E402
 import pythons  # noqa: E402
 
@@ -255,3 +259,44 @@ def test_left_out_requirements_are_read_with_canonical_names(tmp_path):
 ])
 def test_uv_pip_check_allows_only_the_listed_omissions(line, allowed):
     assert envs.disallowed_complaints(line, PAIRS) == ([] if allowed else [line])
+
+
+# Stand-ins for the build's programs: each notes its step in $STEPS and fails
+# when it is $FAIL. The tarball's stand-in unpacks the configure one.
+STEP = '#!/bin/sh\nstep="{}"\necho "$step" >>"$STEPS"\n[ "$step" != "$FAIL" ]\n'
+STAND_INS = {
+    "tar": '#!/bin/sh\ncp "$(dirname "$0")/configure" .\n',
+    "configure": STEP.format("configure"),
+    "make": STEP.format('$([ "$1" = install ] && echo "make install" || echo make)'),
+}
+
+
+@pytest.mark.parametrize("failing, steps", [
+    ("configure", ["configure"]),  # make never runs
+    ("make", ["configure", "make"]),  # nor does make install after a failed make
+])
+def test_a_failing_build_step_stops_the_build(tmp_path, failing, steps):
+    """scripts/build_python.sh, copied beside a system-deps.sh that installs
+    nothing, with the release tarball's checksum that of a stand-in."""
+    scripts, cache, bin_ = tmp_path / "scripts", tmp_path / "cache", tmp_path / "bin"
+    for folder in (scripts, cache, bin_):
+        folder.mkdir()
+    source = b"a stand-in source"
+    (cache / "python3.13_3.13.5.orig.tar.xz").write_bytes(source)
+    text = (SCRIPTS / "build_python.sh").read_text()
+    real = re.search(r"(?m)^sha256=(\w+)$", text).group(1)
+    files = {scripts / "build_python.sh": text.replace(real, hashlib.sha256(source).hexdigest()),
+             scripts / "system-deps.sh": "#!/bin/sh\n",
+             **{bin_ / name: body for name, body in STAND_INS.items()}}
+    for path, body in files.items():
+        path.write_text(body)
+        path.chmod(0o755)
+    log = tmp_path / "steps"
+    env = {"PATH": f"{bin_}:/usr/bin:/bin", "VELKOR_PYTHONS_ROOT": str(cache), "STEPS": str(log),
+           "FAIL": failing}
+    done = subprocess.run(["bash", str(scripts / "build_python.sh"), "3.13.5"], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    assert "error: building CPython 3.13.5 failed" in done.stderr
+    assert log.read_text().splitlines() == steps
+    assert not (cache / "3.13.5" / ".complete").exists()
