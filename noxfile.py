@@ -103,9 +103,12 @@ def listing(name):
     return [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")]
 
 
-def _prepare(session, name, version):
+def _prepare(session, name, version, servers=True):
+    """The session's environment and velkor; for a free-threaded run that may
+    start the tests' S3 or MLflow tracking server (servers), the environment
+    that runs them."""
     envs.sync(session, name, version)
-    if envs.free_threaded(version):
+    if servers and envs.free_threaded(version):
         session.env["VELKOR_SERVER_PYTHON"] = envs.server_python(session)
     envs.install_velkor(session)
 
@@ -139,8 +142,9 @@ def _aarch64_suites(version):
     for session_name, report, selection in (("tests", "main", []),
                                             ("modules", "modules", SMALL_TESTS)):
         def run(session, report=report, selection=selection):
-            _prepare(session, "main", version)
             chosen = [] if names_tests(session.posargs) else selection
+            # The frame and module tests start neither server.
+            _prepare(session, "main", version, servers=chosen != SMALL_TESTS)
             pytest(session, f"{report}-py{version}", *chosen, *session.posargs, parallel=True)
 
         label = "the whole suite" if not selection else "the frame and module tests"

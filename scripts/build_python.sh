@@ -111,14 +111,23 @@ build() {
   echo "== building CPython $variant into $prefix (${flags[*]:-default build}); a log is in $work/build.log" >&2
   local started=$SECONDS
   rm -rf "$prefix"
-  if ! (
+  # The steps in a subshell that stops at the first failing one: not inside
+  # an `if` or beside `||`, which would switch `set -e` off in it (a failed
+  # configure would go on to make).
+  local rc=0
+  set +e
+  (
+    set -e
     cd "$work"
     tar -xJf "$cache/$tarball" --strip-components=1
     # The test modules stay: the allocation-failure tests use _testcapi.
     ./configure --prefix="$prefix" "${flags[@]}"
     make -j"$(nproc)"
     make install
-  ) >"$work/build.log" 2>&1; then
+  ) >"$work/build.log" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
     tail -n 40 "$work/build.log" >&2
     echo "error: building CPython $variant failed; log: $work/build.log" >&2
     return 1

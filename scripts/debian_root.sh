@@ -187,7 +187,11 @@ build() {
   log=$(mktemp)
   echo "== making the Debian root $root ($suite, $arch; debootstrap from $(mirror)); log: $log" >&2
   rm -rf "$root"
-  if ! (
+  # The steps in a subshell that stops at the first failing one: not inside
+  # an `if` or beside `||`, which would switch `set -e` off in it.
+  local rc=0
+  set +e
+  (
     set -e
     debootstrap --variant=minbase --arch="$arch" "$suite" "$root" "$(mirror)"
     echo "$root_name" >"$root$marker"
@@ -198,7 +202,10 @@ build() {
     mkdir -p "$root/etc/postgresql-common"
     echo "create_main_cluster = false" >"$root/etc/postgresql-common/createcluster.conf"
     in_root apt-get install -y -qq --no-install-recommends "${packages[@]}"
-  ) >"$log" 2>&1; then
+  ) >"$log" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
     tail -n 40 "$log" >&2
     echo "error: making the Debian root $root_name failed; log: $log" >&2
     return 1
@@ -220,7 +227,8 @@ versions() {
 # environment but for what names the host's programs and files (PATH, HOME,
 # pip's find-links).
 run() {
-  [ -f "$root/.complete" ] || build
+  # Not `|| build`: `set -e` would be off inside build's steps.
+  if [ ! -f "$root/.complete" ]; then build; fi
   emulation
   cpuinfo
   local mounts=(/tmp /var/tmp) vars=() name file

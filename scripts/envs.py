@@ -6,11 +6,13 @@ free-threaded 3.13, and the same names with .aarch64 before .lock for aarch64
 (requirements/main.py313.aarch64.lock). An environment is made to hold exactly its lock
 (`uv pip sync`), then the velkor wheel built for its interpreter.
 
-PyTorch is installed under 3.11 only, from the CPU build pip's own
+PyTorch is installed on x86_64 under 3.11 only, from the CPU build pip's own
 `find-links` folder holds on this machine; uv is given the same folder. Under
-any other version a lock that pins torch is refused, and locking with any
-requirement of torch fails, instead of downloading a multi-gigabyte GPU
-build.
+any other x86_64 version a lock that pins torch is refused, and locking with
+any requirement of torch fails, instead of downloading a multi-gigabyte GPU
+build. On aarch64, PyPI's torch is a CPU build: there a lock may pin exactly
+the release of requirements/torch-aarch64.txt, and locking is held to it. No
+lock may pin a CUDA library (nvidia-*, but xgboost's NCCL).
 """
 
 import fcntl
@@ -53,11 +55,36 @@ def free_threaded(version):
     return pythons.version_of(version).endswith("t")
 
 
-def check_no_torch(lock, version):
-    if version != "3.11" and re.search(r"(?im)^torch([^a-z0-9_.-]|$)", lock.read_text()):
-        raise SystemExit(f"error: {lock} pins torch, which only Python 3.11 may install "
-                         "(the CPU build on this machine); any other torch is a "
-                         "multi-gigabyte GPU download")
+def torch_constraint(version):
+    """The constraint file that holds a version's lock to a CPU build of torch:
+    none for 3.11 on x86_64 (main.in pins the build on this machine's disk)."""
+    import pythons
+
+    if pythons.aarch64(version):
+        return REQUIREMENTS / "torch-aarch64.txt"
+    return None if version == "3.11" else REQUIREMENTS / "no-torch.txt"
+
+
+def check_torch(lock, version):
+    """Refuses a lock that would install a GPU build: one that pins a CUDA
+    library (but NCCL, which xgboost requires on Linux whatever the build), or
+    a torch its version's constraint does not allow."""
+    text = lock.read_text()
+    if cuda := re.search(r"(?im)^nvidia-(?!nccl-)\S*", text):
+        raise SystemExit(f"error: {lock} pins {cuda.group(0)}, a CUDA library: a GPU build "
+                         "(gigabytes) is never installed here")
+    pins = re.findall(r"(?im)^torch(?![a-z0-9_.-])\s*(?:==\s*(\S+))?", text)
+    constraint = torch_constraint(version)
+    if not pins or constraint is None:
+        return
+    allowed = re.findall(r"(?m)^torch==(\S+)", constraint.read_text())
+    for pin in pins:
+        if pin not in allowed:
+            raise SystemExit(f"error: {lock} pins torch{'==' + pin if pin else ''}, which "
+                             f"Python {version} may not install: only 3.11 on x86_64 (the CPU "
+                             "build on this machine) and "
+                             "aarch64 (PyPI's CPU build, requirements/torch-aarch64.txt) have "
+                             "torch; any other is a multi-gigabyte GPU download")
 
 
 def pip_find_links():
@@ -121,17 +148,27 @@ def options_lines(path):
             if line.strip() and not line.lstrip().startswith("#")]
 
 
+def _pinned_names(text):
+    return {canonical(m.group(1)) for m in re.finditer(r"(?m)^([A-Za-z0-9_.-]+)==", text)}
+
+
 def preferred_pins(name, version):
     """The pins a lock keeps where it can: its own, or for a version's first
     lock those of the version before it (3.13's for 3.14), so that the
-    versions stay on the same releases."""
-    lock = lock_path(name, version)
-    if lock.exists():
-        return lock.read_text()
+    versions stay on the same releases. An aarch64 lock starts from the same
+    version's x86_64 pins, and keeps taking them for what it does not pin
+    yet (a need added since)."""
     import pythons
 
+    lock = lock_path(name, version)
+    own = lock.read_text() if lock.exists() else ""
     if pythons.aarch64(version) and has_lock(name, pythons.version_of(version)):
-        return lock_path(name, pythons.version_of(version)).read_text()
+        x86_64 = lock_path(name, pythons.version_of(version)).read_text()
+        pinned = _pinned_names(own)
+        return own + "".join(line + "\n" for line in x86_64.splitlines()
+                             if _pinned_names(line) - pinned)
+    if own:
+        return own
     earlier = [v for v in pythons.VERSIONS if v < version and free_threaded(v) == free_threaded(version)]
     for before in reversed(earlier):
         if has_lock(name, before):
@@ -171,8 +208,8 @@ def compile_lock(session, name, version, interpreter, upgrade=False):
         which = "aarch64" if pythons.aarch64(version) else "Python 3.14 and later"
         header = [f"# {which}: the options of requirements/wheels-only.txt, "
                   "which `uv pip sync` reads here again."] + extra
-    if version != "3.11":
-        options += ["-c", str(REQUIREMENTS / "no-torch.txt")]
+    if constraint := torch_constraint(version):
+        options += ["-c", str(constraint)]
     source = work / "requirements.in"
     source.write_text(text)
     out = work / "lock.txt"
@@ -185,7 +222,7 @@ def compile_lock(session, name, version, interpreter, upgrade=False):
     lock.write_text("\n".join([f"# Generated by `nox -s lock -- {name} {version}` from "
                                f"requirements/{name}.in{for_version}; do not edit by hand.",
                                *header, *pins]) + "\n")
-    check_no_torch(lock, version)
+    check_torch(lock, version)
 
 
 # --- environments -----------------------------------------------------------
@@ -196,7 +233,7 @@ def sync(session, name, version, *extra):
     if not lock.is_file():
         session.error(f"no lock of environment {name} for Python {version} "
                       f"({lock.relative_to(ROOT)}); make one with: nox -s lock -- {name} {version}")
-    check_no_torch(lock, version)
+    check_torch(lock, version)
     session.run_install("uv", "pip", "sync", "--quiet", *uv_sources(), *extra, str(lock),
                         external=True)
     if free_threaded(version):
@@ -240,14 +277,15 @@ def server_python(session):
     cannot be installed (free-threaded Python)."""
     import pythons
 
-    # Under emulation, an aarch64 one of its own.
-    venv = VENVS / ("servers-3.11" + ("-aarch64" if platform.machine() == "aarch64" else ""))
+    # Under emulation, an aarch64 one of its own, of its own lock.
+    version = "3.11-aarch64" if platform.machine() == "aarch64" else "3.11"
+    venv = VENVS / f"servers-{version}"
     with locked(venv.with_name(venv.name + ".lock")):
         if not (venv / "bin" / "python").exists():
             session.run("uv", "venv", "--quiet", "-p", pythons.find("3.11"), str(venv),
                         external=True)
         session.run("uv", "pip", "sync", "--quiet", "--python", str(venv / "bin" / "python"),
-                    *uv_sources(), str(lock_path("servers", "3.11")), external=True)
+                    *uv_sources(), str(lock_path("servers", version)), external=True)
     return str(venv / "bin" / "python")
 
 

@@ -129,8 +129,9 @@ CONVERSIONS = [
     (SystemError, r"error return without exception set|<function [\w.<>]+ at 0x[0-9a-f]+> "
      r"returned NULL without setting an exception",
      "the interpreter, for an exception a Python function lost while raising"),
-    (SystemError, r"<ufunc '\w+'> returned NULL without setting an exception",
-     "numpy's ufuncs, for an exception they lost"),
+    (SystemError, r"(<ufunc '\w+'>|<method '\w+' of 'numpy\.ufunc' objects>) returned NULL "
+     r"without setting an exception",
+     "numpy's ufuncs and their methods (reduce, ...), for an exception they lost"),
 ]
 
 

@@ -1,13 +1,17 @@
 """scripts/pythons.py and scripts/envs.py: which interpreter a spec finds,
 which lock a version reads, and the free-threaded rewriting of requirement
-files."""
+files; scripts/build_python.sh: a failing step stops a build."""
 
+import hashlib
+import re
+import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
+sys.path.insert(0, str(SCRIPTS))
 import envs  # noqa: E402
 import pythons  # noqa: E402
 
@@ -160,8 +164,13 @@ def test_a_first_lock_prefers_the_pins_of_the_version_before(tmp_path, monkeypat
     assert envs.preferred_pins("main", "3.15") == "numpy==2.6.0\n"  # its own
     assert envs.preferred_pins("main", "3.14t") == "numpy==2.4.6\n"
     assert envs.preferred_pins("other", "3.14") == ""
-    # aarch64's first lock starts from the same version's.
+    # aarch64's first lock starts from the same version's, and a later one
+    # takes from it what it does not pin yet.
     assert envs.preferred_pins("main", "3.13t-aarch64") == "numpy==2.4.6\n"
+    (tmp_path / "main.py313t.lock").write_text("--only-binary :all:\nhttpx==0.29.0\nnumpy==2.4.6\n")
+    (tmp_path / "main.py313t.aarch64.lock").write_text("--only-binary :all:\nnumpy==2.4.5\n")
+    assert envs.preferred_pins("main", "3.13t-aarch64") == ("--only-binary :all:\nnumpy==2.4.5\n"
+                                                           "httpx==0.29.0\n")
 
 
 def test_a_release_wheel_replaces_only_its_own_interpreters_wheel(tmp_path):
@@ -201,13 +210,33 @@ def test_a_malformed_tag_fails(line):
         envs.free_threaded_requirements(line + "\n")
 
 
-def test_only_python_3_11_may_pin_torch(tmp_path):
+@pytest.mark.parametrize("pins, allowed_on", [
+    ("torch==2.13.0+cpu", {"3.11"}),  # the CPU build on this machine's disk
+    ("torch==2.9.1", {"3.11", "3.11-aarch64", "3.13t-aarch64"}),  # PyPI's aarch64 CPU build
+    ("torch==2.10.0", {"3.11"}),
+    ("torch", {"3.11"}),
+    ("nvidia-nccl-cu13==2.32.7", {"3.11", "3.12", "3.11-aarch64", "3.13t-aarch64"}),  # xgboost's
+    ("torch==2.9.1\nnvidia-cuda-runtime-cu12==12.8.90", set()),  # a CUDA build
+])
+def test_a_lock_may_pin_only_a_cpu_build_of_torch(tmp_path, pins, allowed_on):
     lock = tmp_path / "x.lock"
-    lock.write_text("numpy==2.0\ntorch==2.13.0+cpu\n")
-    envs.check_no_torch(lock, "3.11")
-    for version in ("3.12", "3.11-aarch64"):
-        with pytest.raises(SystemExit, match="GPU"):
-            envs.check_no_torch(lock, version)
+    lock.write_text(f"numpy==2.0\n{pins}\ntorch-geometric==2.0\n")
+    for version in ("3.11", "3.12", "3.11-aarch64", "3.13t-aarch64"):
+        if version in allowed_on:
+            envs.check_torch(lock, version)
+        else:
+            with pytest.raises(SystemExit, match="GPU"):
+                envs.check_torch(lock, version)
+
+
+def test_torch_is_locked_to_a_cpu_build_wherever_it_may_be():
+    assert envs.torch_constraint("3.11") is None  # main.in pins the file on disk
+    assert envs.torch_constraint("3.13").name == "no-torch.txt"
+    assert envs.torch_constraint("3.13t-aarch64").name == "torch-aarch64.txt"
+    for version in ("3.11-aarch64", "3.13-aarch64", "3.13t-aarch64", "3.14-aarch64"):
+        assert "torch==2.9.1" in envs.lock_path("main", version).read_text().splitlines()
+    for version in ("3.12", "3.13", "3.13t", "3.14", "3.15", "3.15-aarch64"):
+        envs.check_torch(envs.lock_path("main", version), version)
 
 
 PAIRS = {"mlflow": "cryptography", "mlflow-skinny": "cryptography"}
@@ -230,3 +259,44 @@ def test_left_out_requirements_are_read_with_canonical_names(tmp_path):
 ])
 def test_uv_pip_check_allows_only_the_listed_omissions(line, allowed):
     assert envs.disallowed_complaints(line, PAIRS) == ([] if allowed else [line])
+
+
+# Stand-ins for the build's programs: each notes its step in $STEPS and fails
+# when it is $FAIL. The tarball's stand-in unpacks the configure one.
+STEP = '#!/bin/sh\nstep="{}"\necho "$step" >>"$STEPS"\n[ "$step" != "$FAIL" ]\n'
+STAND_INS = {
+    "tar": '#!/bin/sh\ncp "$(dirname "$0")/configure" .\n',
+    "configure": STEP.format("configure"),
+    "make": STEP.format('$([ "$1" = install ] && echo "make install" || echo make)'),
+}
+
+
+@pytest.mark.parametrize("failing, steps", [
+    ("configure", ["configure"]),  # make never runs
+    ("make", ["configure", "make"]),  # nor does make install after a failed make
+])
+def test_a_failing_build_step_stops_the_build(tmp_path, failing, steps):
+    """scripts/build_python.sh, copied beside a system-deps.sh that installs
+    nothing, with the release tarball's checksum that of a stand-in."""
+    scripts, cache, bin_ = tmp_path / "scripts", tmp_path / "cache", tmp_path / "bin"
+    for folder in (scripts, cache, bin_):
+        folder.mkdir()
+    source = b"a stand-in source"
+    (cache / "python3.13_3.13.5.orig.tar.xz").write_bytes(source)
+    text = (SCRIPTS / "build_python.sh").read_text()
+    real = re.search(r"(?m)^sha256=(\w+)$", text).group(1)
+    files = {scripts / "build_python.sh": text.replace(real, hashlib.sha256(source).hexdigest()),
+             scripts / "system-deps.sh": "#!/bin/sh\n",
+             **{bin_ / name: body for name, body in STAND_INS.items()}}
+    for path, body in files.items():
+        path.write_text(body)
+        path.chmod(0o755)
+    log = tmp_path / "steps"
+    env = {"PATH": f"{bin_}:/usr/bin:/bin", "VELKOR_PYTHONS_ROOT": str(cache), "STEPS": str(log),
+           "FAIL": failing}
+    done = subprocess.run(["bash", str(scripts / "build_python.sh"), "3.13.5"], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    assert "error: building CPython 3.13.5 failed" in done.stderr
+    assert log.read_text().splitlines() == steps
+    assert not (cache / "3.13.5" / ".complete").exists()
