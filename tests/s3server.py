@@ -7,9 +7,9 @@ threaded Python, where moto's cryptography has no build) gets the one
 the sessions make from requirements/servers.lock (scripts/envs.py)."""
 
 import contextlib
-import os
 import subprocess
-import sys
+
+from loopback import server_python
 
 MOTO_SERVER = """
 import sys
@@ -26,7 +26,7 @@ server.stop()
 def s3_server():
     """Yields the endpoint URL of a running server; stops it at the end."""
     server = subprocess.Popen(
-        [os.environ.get("VELKOR_SERVER_PYTHON") or sys.executable, "-c", MOTO_SERVER],
+        [server_python(), "-c", MOTO_SERVER],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,

@@ -8,12 +8,11 @@ import contextlib
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
-from loopback import free_port
+from loopback import free_port, server_python
 
 
 _NOT_PASSED = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PYTHONMALLOC"}
@@ -47,8 +46,8 @@ def mlflow_server(backend_store_uri, artifacts, *, proxied, storage_env, env=Non
             port = free_port()
             url = f"http://127.0.0.1:{port}"
             server = subprocess.Popen(
-                [os.environ.get("VELKOR_SERVER_PYTHON") or sys.executable, "-m", "mlflow", "server", "--host", "127.0.0.1", "--port",
-                 str(port), "--workers", "1", "--backend-store-uri", backend_store_uri, *storage],
+                [server_python(), "-m", "mlflow", "server", "--host", "127.0.0.1", "--port", str(port),
+                 "--workers", "1", "--backend-store-uri", backend_store_uri, *storage],
                 env=server_env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
             deadline = time.monotonic() + 120
             while server.poll() is None and time.monotonic() < deadline and not _healthy(url):
