@@ -12,6 +12,7 @@ import pytest
 import pgserver
 from frozenheap import frozen_heap  # noqa: F401  (applies to every test module)
 from leakcheck import assert_no_leak
+from patience import patience
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 
@@ -131,7 +132,7 @@ def run_python(tmp_path):
             env=full_env,
             capture_output=True,
             text=True,
-            timeout=120,
+            timeout=patience(120),
         )
         lines = proc.stdout.strip().splitlines()
         try:

@@ -16,6 +16,7 @@ import tempfile
 import time
 
 from loopback import free_port
+from patience import patience
 
 
 def _bin_dir():
@@ -34,12 +35,13 @@ def _run(command, check=True):
     """Runs a command in a process group of its own, killed whole if it hangs."""
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           env=_SERVER_ENV, start_new_session=True) as proc:
+        limit = patience(120)
         try:
-            output, _ = proc.communicate(timeout=120)
+            output, _ = proc.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
-            raise RuntimeError(f"{' '.join(command)} did not finish in 120 s") from None
+            raise RuntimeError(f"{' '.join(command)} did not finish in {limit:.0f} s") from None
     if check and proc.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed ({proc.returncode}):\n{output}")
     return proc.returncode
@@ -64,7 +66,7 @@ def postgres_server():
             port = free_port()
             options = (f"-p {port} -k {root} -c listen_addresses=127.0.0.1 -c fsync=off "
                        "-c full_page_writes=off -c synchronous_commit=off")
-            if _run(pg_ctl + ["-l", log, "-w", "-t", "60", "-o", options, "start"], check=False) == 0:
+            if _run(pg_ctl + ["-l", log, "-w", "-t", str(round(patience(60))), "-o", options, "start"], check=False) == 0:
                 started = True
                 break
             time.sleep(0.2)

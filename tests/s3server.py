@@ -10,6 +10,7 @@ import contextlib
 import subprocess
 
 from loopback import server_python
+from patience import patience
 
 MOTO_SERVER = """
 import sys
@@ -40,7 +41,7 @@ def s3_server():
     finally:
         server.stdin.close()
         try:
-            server.wait(timeout=30)
+            server.wait(timeout=patience(30))
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()

@@ -13,6 +13,7 @@ import time
 import urllib.request
 
 from loopback import free_port, server_python
+from patience import patience
 
 
 _NOT_PASSED = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PYTHONMALLOC"}
@@ -20,7 +21,7 @@ _NOT_PASSED = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "P
 
 def _healthy(url):
     try:
-        with urllib.request.urlopen(f"{url}/health", timeout=2) as response:
+        with urllib.request.urlopen(f"{url}/health", timeout=patience(2)) as response:
             return response.status == 200
     except OSError:
         return False
@@ -49,7 +50,7 @@ def mlflow_server(backend_store_uri, artifacts, *, proxied, storage_env, env=Non
                 [server_python(), "-m", "mlflow", "server", "--host", "127.0.0.1", "--port", str(port),
                  "--workers", "1", "--backend-store-uri", backend_store_uri, *storage],
                 env=server_env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + patience(120)
             while server.poll() is None and time.monotonic() < deadline and not _healthy(url):
                 time.sleep(0.2)
             if server.poll() is None and _healthy(url):
@@ -69,7 +70,7 @@ def _stop(server):
     with contextlib.suppress(ProcessLookupError):
         os.killpg(server.pid, signal.SIGTERM)
     try:
-        server.wait(timeout=30)
+        server.wait(timeout=patience(30))
     except subprocess.TimeoutExpired:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(server.pid, signal.SIGKILL)

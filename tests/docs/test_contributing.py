@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from patience import patience
+
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = {name: (ROOT / name).read_text(encoding="utf-8")
         for name in ("README.md", "CONTRIBUTING.md", "bench/README.md")}
@@ -42,7 +44,7 @@ def sessions():
     # holds only the sessions nox runs by default.
     proc = subprocess.run([nox, "-f", str(ROOT / "noxfile.py"), "-l", "--json",
                            "-k", "not velkor_no_such_session"],
-                          cwd=ROOT, capture_output=True, text=True, timeout=600)
+                          cwd=ROOT, capture_output=True, text=True, timeout=patience(600))
     assert proc.returncode == 0, proc.stderr
     return {entry["session"] for entry in json.loads(proc.stdout)}
 

@@ -11,6 +11,7 @@ import threading
 
 import pytest
 
+from patience import patience
 from velkor import _frametest as t
 
 
@@ -428,33 +429,51 @@ def test_cached_reads_while_another_thread_rebinds():
     cls = GetattrMeta("Shared", (), {"probe": object()})
     obj = Record()
     E = fresh_enum()
+    # Every value a reader can meet, the first ones included, is one its
+    # assertions take: a reader may run before the first rebinding.
+    obj.probe = [-1]
+    E.one.__dict__["_value_"] = -1
+    readers = 4
+    start = threading.Barrier(readers + 1)
     stop = threading.Event()
     errors = []
 
     def rebind():
-        for i in range(20000):
-            cls.probe = object()  # the old value is freed at once
-            obj.probe = [i]
-            E.one.__dict__["_value_"] = i
-        stop.set()
+        try:
+            start.wait()
+            for i in range(20000):
+                cls.probe = object()  # the old value is freed at once
+                obj.probe = [i]
+                E.one.__dict__["_value_"] = i
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+        finally:
+            stop.set()
 
     def read():
         try:
-            while not stop.is_set():
+            start.wait()
+            while True:
+                done = stop.is_set()  # one more pass after the last rebinding
                 assert type(t.cached_class_probe(cls)) is object
                 assert type(t.cached_instance_probe(obj)) is list
                 assert isinstance(t.cached_enum_value(E.one), int)
+                if done:
+                    break
         except BaseException as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
     try:
-        threads = [threading.Thread(target=rebind)] + [threading.Thread(target=read) for _ in range(4)]
+        threads = [threading.Thread(target=rebind)] + [threading.Thread(target=read)
+                                                       for _ in range(readers)]
         for th in threads:
+            th.daemon = True
             th.start()
         for th in threads:
-            th.join()
+            th.join(patience(600))
     finally:
         sys.setswitchinterval(previous)
+    assert not any(th.is_alive() for th in threads), "a thread did not finish"
     assert not errors
     assert t.cached_class_probe(cls) is cls.probe
     assert t.cached_instance_probe(obj) is obj.probe

@@ -8,6 +8,7 @@ import gc
 import multiprocessing
 import sys
 import threading
+import time
 import weakref
 from concurrent.futures import ProcessPoolExecutor
 from types import SimpleNamespace
@@ -17,6 +18,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from patience import patience
 from standins import X
 from velkor.model_registry.methods.frameworks import mlflow as m
 
@@ -43,7 +45,7 @@ def test_a_spawned_process_pool_evaluates_a_logged_model_as_this_process_does(sk
                              initializer=mlflow.set_tracking_uri,
                              initargs=(mlflow.get_tracking_uri(),)) as pool:
         futures = [pool.submit(m.evaluate_model, sklearn_logged.info, inputs) for _ in range(2)]
-        remote = [f.result(timeout=600) for f in futures]
+        remote = [f.result(timeout=patience(600)) for f in futures]
     for outputs in remote:
         assert_same_outputs(outputs, local)
 
@@ -106,21 +108,32 @@ def test_evaluate_model_while_another_thread_rebinds_the_table(monkeypatch):
     previous = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     readers = 8
+    rounds = 3000
+    overlap = 2  # rebinds each reader must call through
     left = [readers]
     lock = threading.Lock()
-    done = threading.Event()
+    done = threading.Event()  # the readers are done: the rebinder stops
+    stop = threading.Event()  # a thread failed, or time ran out: all stop
     errors = []
-    rebinds = []
+    rebinds = [0]
 
     started = threading.Barrier(readers + 1)
 
     def read():
         try:
             started.wait()
-            for _ in range(3000):
+            start = rebinds[0]
+            ran = 0
+            # On a busy machine the rebinder may not run at all before the
+            # rounds are over, so the calls go on until it has.
+            while ran < rounds or rebinds[0] - start < overlap:
+                if stop.is_set():
+                    return
                 assert m.evaluate_model(INFO, INPUTS) == OUTPUTS
+                ran += 1
         except BaseException as exc:
             errors.append(exc)
+            stop.set()
         finally:
             with lock:
                 left[0] -= 1
@@ -128,23 +141,32 @@ def test_evaluate_model_while_another_thread_rebinds_the_table(monkeypatch):
                     done.set()
 
     def rebind():
-        n = 0
-        started.wait()
-        while not done.is_set():
-            m.EVALUATION_FUNC_MAP = Table(m.EVALUATION_FUNC_MAP)  # the old one is freed
-            n += 1
-        rebinds.append(n)
+        try:
+            started.wait()
+            while not (done.is_set() or stop.is_set()):
+                m.EVALUATION_FUNC_MAP = Table(m.EVALUATION_FUNC_MAP)  # the old one is freed
+                rebinds[0] += 1
+        except BaseException as exc:
+            errors.append(exc)
+            stop.set()
 
-    threads = [threading.Thread(target=read) for _ in range(readers)]
-    threads.append(threading.Thread(target=rebind))
+    threads = [threading.Thread(target=read, daemon=True) for _ in range(readers)]
+    threads.append(threading.Thread(target=rebind, daemon=True))
     try:
         for thread in threads:
             thread.start()
+        timeout = patience(240)
+        deadline = time.monotonic() + timeout
         for thread in threads:
-            thread.join(240)
+            thread.join(max(0.0, deadline - time.monotonic()))
+        late = any(thread.is_alive() for thread in threads)
+        stop.set()  # threads waiting for one another give up
+        for thread in threads:
+            thread.join(patience(60))
     finally:
         sys.setswitchinterval(previous)
-    assert not any(thread.is_alive() for thread in threads)
+    assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
     assert errors == []
+    assert not late, f"the threads gave up waiting for one another after {timeout:.0f} s"
     assert rebinds[0] > 0
     assert m.evaluate_model(INFO, INPUTS) == OUTPUTS

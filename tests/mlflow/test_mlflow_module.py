@@ -1,7 +1,6 @@
 """The module as a whole: what its initialisation binds and in which order,
 its function objects, the framework table, and what importing it imports."""
 
-import importlib.util
 import json
 import pathlib
 import re
@@ -21,6 +20,7 @@ import pytest
 import velkor.model_registry.methods.common as methods_common
 import velkor.model_registry.methods.frameworks.common as frameworks_common
 import velkor.settings
+from patience import patience
 from standins import MODULE_PATH, SOURCE
 from velkor.model_registry.methods.frameworks import mlflow as m
 from velkor.model_registry.values import ModelFramework
@@ -180,8 +180,9 @@ FRAMEWORKS = ["onnx", "onnxruntime", "torch", "tensorflow", "keras", "sklearn", 
 
 @pytest.mark.mlflow2
 def test_importing_the_module_imports_no_flavour_and_no_framework(run_python):
-    # mlflow.tensorflow imports TensorFlow, which the MLflow 2 environment lacks.
-    flavour = "tensorflow" if importlib.util.find_spec("tensorflow") else "sklearn"
+    # Any flavour shows the lazy load; scikit-learn's is in every environment
+    # and imports in seconds (TensorFlow's takes minutes under emulation).
+    flavour = "sklearn"
     proc = run_python(
         f"""
         FLAVOURS, FRAMEWORKS = {FLAVOURS!r}, {FRAMEWORKS!r}
@@ -324,7 +325,7 @@ def initialisations(tmp_path_factory):
     script = "import json, sys\n" + INITIALISATIONS.format(
         module=MODULE_PATH, blocked=BLOCKED, breakers=TABLE_BREAKERS)
     proc = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
-                          cwd=tmp_path_factory.mktemp("initialisations"), timeout=300)
+                          cwd=tmp_path_factory.mktemp("initialisations"), timeout=patience(300))
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 

@@ -15,6 +15,7 @@ import pydantic
 import pytest
 
 from leakcheck import assert_no_leak
+from patience import patience
 from shim_models import (
     ERRORS_GROW_REASON,
     PERSON_DUMP,
@@ -328,7 +329,7 @@ def with_results():
         text=True,
         env=env,
         cwd="/",
-        timeout=300,
+        timeout=patience(300),
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -22,6 +22,7 @@ from pathlib import Path
 
 import calls_mlflow
 import scenarios
+from patience import patience
 
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent
@@ -43,15 +44,15 @@ PROFILES = {
 # Without the end of the "from" sweep: imports that succeed at their first
 # attempt, in a row, that end the "one" sweep.
 IMMEDIATE_IMPORTS = 3
-TIMEOUT = 1800
+TIMEOUT = round(patience(1800))
 # A child that has written no progress for this long, its main thread
 # waiting (not runnable) and using no CPU time throughout, is blocked for
 # good: it fails like a crash, with its stacks (Watch). Checked every
 # STALL_POLL seconds.
-STALL = 300
+STALL = round(patience(300))
 STALL_POLL = 5
 # How long a child that got SIGABRT has to write its dump and end.
-ABORT_GRACE = 60
+ABORT_GRACE = round(patience(60))
 
 
 def profile_name():
@@ -118,7 +119,7 @@ class ImportServer:
         except BrokenPipeError:
             pass
         try:
-            self.proc.wait(timeout=60)
+            self.proc.wait(timeout=patience(60))
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()

@@ -26,6 +26,7 @@ from pathlib import Path, PurePosixPath
 import pytest
 
 from compiled_modules import COMPILED_MODULES
+from patience import patience
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 # Where the sessions build (scripts/envs.py).
@@ -83,7 +84,7 @@ def run(args, cwd):
     first on PATH. Returns the standard output."""
     env = build_env()
     env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
-    proc = subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=1800)
+    proc = subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=patience(1800))
     assert proc.returncode == 0, f"{args} failed:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 

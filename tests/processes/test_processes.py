@@ -15,6 +15,7 @@ from concurrent.futures import ProcessPoolExecutor
 
 import pytest
 
+from patience import patience
 from velkor import modelshim
 from velkor.common.enum_ import StrEnum
 from velkor.common.schemas import DatabaseType
@@ -127,22 +128,22 @@ def pool():
 def test_a_process_pool_builds_the_same_sql(pool):
     calls = select_calls()
     futures = [pool.submit(method, *args) for method, args in calls]
-    assert [f.result(timeout=120) for f in futures] == [m(*a) for m, a in calls]
+    assert [f.result(timeout=patience(120)) for f in futures] == [m(*a) for m, a in calls]
 
 
 def test_a_process_pool_returns_builders_and_checks_values(pool):
-    builders = list(pool.map(DBQueryBuilderFactory.get_builder, DIALECTS, timeout=120))
+    builders = list(pool.map(DBQueryBuilderFactory.get_builder, DIALECTS, timeout=patience(120)))
     assert [(type(b), vars(b)) for b in builders] == [
         (type(b), vars(b)) for b in map(DBQueryBuilderFactory.get_builder, DIALECTS)]
     has_value = values.InferenceDatabaseRecordsMatchType.has_value
     words = ["eq", "like", "nope", "", "LIKE"]
-    assert list(pool.map(has_value, words, timeout=120)) == [has_value(w) for w in words]
+    assert list(pool.map(has_value, words, timeout=patience(120))) == [has_value(w) for w in words]
 
 
 def test_a_process_pool_reports_failures_as_this_process_would(pool):
     future = pool.submit(OracleQueryBuilder().quote_identifier, "1bad")
     with pytest.raises(ValueError) as remote:
-        future.result(timeout=120)
+        future.result(timeout=patience(120))
     with pytest.raises(ValueError) as local:
         OracleQueryBuilder().quote_identifier("1bad")
     assert str(remote.value) == str(local.value)

@@ -21,6 +21,7 @@ import types
 import pytest
 from pydantic import BaseModel
 
+from patience import patience
 from velkor import _frametest as t
 from velkor import modelshim
 from velkor.common.enum_ import StrEnum
@@ -67,17 +68,18 @@ def run_threads(work, count=THREADS, timeout=600, stop=None):
     threads = [threading.Thread(target=main, args=(i,), daemon=True) for i in range(count)]
     for thread in threads:
         thread.start()
+    timeout = patience(timeout)
     deadline = time.monotonic() + timeout
     for thread in threads:
         thread.join(max(0.0, deadline - time.monotonic()))
     late = any(thread.is_alive() for thread in threads)
     stop.set()
     for thread in threads:
-        thread.join(60)
+        thread.join(patience(60))
     assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
     if errors:
         raise errors[0]
-    assert not late, f"the threads gave up waiting for one another after {timeout} s"
+    assert not late, f"the threads gave up waiting for one another after {timeout:.0f} s"
     return results
 
 
@@ -344,7 +346,7 @@ def test_a_global_rebound_by_another_thread_is_never_stale_or_freed(frametest_ta
     # value bound there: every reader reads while the value changes, however
     # the threads are scheduled.
     checkpoint = last // 2
-    meet = threading.Barrier(THREADS, timeout=600)
+    meet = threading.Barrier(THREADS, timeout=patience(600))
 
     def number(value):
         assert type(value) is str and value.startswith("value-"), value

@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from compiled_modules import COMPILED_MODULES
+from patience import patience
 
 HERE = Path(__file__).resolve().parent
 REPO_ROOT = HERE.parent.parent
@@ -57,7 +58,7 @@ def run_tool(tmp_path_factory):
             env=env,
             capture_output=True,
             text=True,
-            timeout=600,
+            timeout=patience(600),
         )
 
     return run
