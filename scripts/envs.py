@@ -291,6 +291,24 @@ def server_python(session):
 
 # --- the velkor build -------------------------------------------------------
 
+# Inside an aarch64 root, this machine's cross g++, which scripts/debian_root.sh
+# mounts there: GCC under emulation takes about 11 times the CPU time.
+CROSS_CXX = Path("/usr/bin/aarch64-linux-gnu-g++")
+
+
+def compiler():
+    """The compiler variables of a build here: the cross g++ inside an
+    aarch64 root that has it mounted, or none (CMake's default)."""
+    if platform.machine() == "aarch64" and os.access(CROSS_CXX, os.X_OK):
+        return {"CXX": str(CROSS_CXX)}
+    return {}
+
+
+def _compiler_tag():
+    """What a build folder's name says of its compiler: a cross build is kept apart."""
+    return ["cross"] if compiler() else []
+
+
 def _tree_hash(folder):
     digest = hashlib.sha256()
     for path in sorted(p for p in folder.rglob("*") if p.is_file()):
@@ -358,7 +376,8 @@ def install_velkor(session, *, test_modules=True, sanitize=False, tsan=False,
                 "VELKOR_SANITIZE": "ON" if sanitize else "OFF",
                 "VELKOR_TSAN": "ON" if tsan else "OFF"}
     flavour = "-".join([_interpreter_id(python), build_type,
-                        *(k.removeprefix("VELKOR_").lower() for k, v in settings.items() if v == "ON")])
+                        *(k.removeprefix("VELKOR_").lower() for k, v in settings.items() if v == "ON"),
+                        *_compiler_tag()])
     work = BUILDS / flavour
     with locked(BUILDS / f"{flavour}.lock"):
         unpack_sdist(session, work)
@@ -368,7 +387,7 @@ def install_velkor(session, *, test_modules=True, sanitize=False, tsan=False,
             built = work / "built"
             for old in built.glob("*.whl"):
                 old.unlink()
-            wheel = _build_wheel(session, work, built, build_type, settings)
+            wheel = _build_wheel(session, work, built, build_type, {**settings, **compiler()})
             wheels.mkdir(parents=True, exist_ok=True)
             if not sanitize and not tsan:  # a sanitized build links runtimes no policy allows
                 repair(session, wheel, wheels)
@@ -541,12 +560,13 @@ def release_wheel(session, version):
                            "with contextlib.redirect_stdout(sys.stderr):\n"
                            "    name = build_sdist(sys.argv[1])\nprint(name)",
                            str(dist), env=clean, silent=True).strip().splitlines()[-1]
-    work = BUILDS / f"release-{_interpreter_id(env_python(session))}"
+    work = BUILDS / "-".join(["release", _interpreter_id(env_python(session)),
+                              *_compiler_tag()])
     with locked(work.with_name(work.name + ".lock")):
         session.run("python", str(ROOT / "scripts/unpack_sdist.py"), str(dist / name),
                     str(work / "src"))
         shutil.rmtree(work / "wheel", ignore_errors=True)
-        built = _build_wheel(session, work, work / "wheel", "Release", clean)
+        built = _build_wheel(session, work, work / "wheel", "Release", {**clean, **compiler()})
         for old in same_build_wheels(dist, built.name):
             old.unlink()
         wheel = repair(session, built, dist)
