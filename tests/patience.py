@@ -16,6 +16,8 @@ from pathlib import Path
 
 EMULATED = 8  # qemu-user's cost, with room
 SMALL = 2  # two cores or fewer: the lanes, the servers and the tests share them
+# At most this much in all: a wait stretched past CI's budget guards nothing.
+MOST = 24
 
 
 def emulated():
@@ -44,7 +46,7 @@ def factor():
     load = os.getloadavg()[0]
     if load > cores:
         stretch *= min(load / cores, 8)
-    return stretch * float(os.environ.get("VELKOR_PATIENCE") or 1)
+    return min(stretch, MOST) * float(os.environ.get("VELKOR_PATIENCE") or 1)
 
 
 def patience(seconds):
