@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times `.ci/run` of a clean clone of this checkout's HEAD, as CI runs it, on
 # the machine CI may get (bench/README.md, "CI", has the figures):
-#   bench/ci_run.sh [--cores N] [--hog] [--fresh DIR] [LOG]
+#   bench/ci_run.sh [--cores N | --cpus LIST] [--hog] [--fresh DIR] [LOG]
 #   --cores N    held to the first N cores (taskset), so that nproc says N
+#   --cpus LIST  held to those cores (taskset -c LIST: "2-14"), beside
+#                another run held to the others
 #   --hog        beside a CPU hog: a busy loop on every core but two (of the
 #                cores the run may use), each ended by its process id when
 #                the run ends and bounded by CI's budget in any case
@@ -13,10 +15,11 @@
 # Prints the summary's closing lines and exits with the run's exit code.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-cores=$(nproc) hog=false fresh= log=
+cpus=0-$(($(nproc) - 1)) hog=false fresh= log=
 while [ $# -gt 0 ]; do
   case $1 in
-    --cores) cores=$2; shift 2 ;;
+    --cores) cpus=0-$(($2 - 1)); shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --hog) hog=true; shift ;;
     --fresh) fresh=$2; shift 2 ;;
     -*) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
@@ -34,7 +37,8 @@ if [ -n "$fresh" ]; then
     VELKOR_ROOT_UV_CACHE=$fresh/uv-root
 fi
 
-pin=(taskset -c "0-$((cores - 1))")
+pin=(taskset -c "$cpus")
+cores=$("${pin[@]}" nproc)
 hogs=()
 stop_hogs() {
   [ ${#hogs[@]} -eq 0 ] || kill "${hogs[@]}" 2>/dev/null || true
