@@ -221,19 +221,6 @@ versions() {
   for v in "${pythons[@]}"; do in_root "/usr/bin/python$v" -VV | head -n1; done
 }
 
-# cross_compiler: what an aarch64 root mounts of this machine's cross GCC
-# and binutils (scripts/system-deps.sh aarch64 installs them), so that
-# velkor compiles there at native speed, not under emulation
-# (scripts/envs.py takes its g++ when it is there): the aarch64-linux-gnu-*
-# programs (over the root's own of those names: bookworm's are the same
-# GCC 12 built for aarch64), GCC's own programs, the target's headers and
-# libraries, and the x86_64 loader and libraries they run on.
-cross_compiler() {
-  [ -x /usr/bin/aarch64-linux-gnu-g++ ] || return 0
-  echo /usr/bin/aarch64-linux-gnu-* /usr/lib/gcc-cross /usr/aarch64-linux-gnu \
-    /usr/lib/x86_64-linux-gnu /lib64
-}
-
 # run CMD...: CMD inside the root, in this folder, with the clone, /tmp and
 # /var/tmp mounted at their own paths, the host's resolver and CA bundle
 # (the package registries are reached through them), and the caller's
@@ -249,7 +236,17 @@ run() {
     [ ! -f "$file" ] || mounts+=("$file")
   done
   case $clone/ in /tmp/* | /var/tmp/*) ;; *) mounts+=("$clone") ;; esac
-  [ "$arch" = amd64 ] || mounts+=($(cross_compiler))
+  # An aarch64 root gets this machine's cross GCC and binutils
+  # (scripts/system-deps.sh aarch64 installs them), so that velkor compiles
+  # there at native speed (scripts/envs.py takes that g++ when it is there;
+  # without it, the root's own compiles under emulation): the
+  # aarch64-linux-gnu-* programs (over the root's own of those names:
+  # bookworm's are the same GCC 12, built for aarch64), GCC's own programs,
+  # the target's headers and libraries, and the x86_64 loader and libraries
+  # they run on.
+  [ "$arch" = amd64 ] || [ ! -x /usr/bin/aarch64-linux-gnu-g++ ] ||
+    mounts+=(/usr/bin/aarch64-linux-gnu-* /usr/lib/gcc-cross /usr/aarch64-linux-gnu
+      /usr/lib/x86_64-linux-gnu /lib64)
   while IFS= read -r name; do
     case $name in
       PATH | HOME | PWD | OLDPWD | SHLVL | _ | PIP_FIND_LINKS | PYENV* | LD_PRELOAD | VIRTUAL_ENV) ;;
