@@ -88,7 +88,7 @@ def _runs(candidate):
     """The real interpreter behind candidate (a shim resolves), or None."""
     try:
         out = subprocess.run([candidate, "-c", "import sys; print(sys._base_executable)"],
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=600)  # a hang guard
     except OSError:
         return None
     return (out.stdout.strip() or None) if out.returncode == 0 else None

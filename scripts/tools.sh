@@ -37,3 +37,7 @@ fi
 export PATH="$velkor_tools/bin:$PATH"
 # uv finds no interpreter of its own making, nor downloads one.
 export UV_PYTHON_DOWNLOADS=never
+# nox asks each interpreter about itself and gives up after 15 s: on two busy
+# cores, or under emulation, a free-threaded 3.13's start-up took longer.
+# A guard against a hang only.
+export PY_DISCOVERY_TIMEOUT=${PY_DISCOVERY_TIMEOUT:-600}
