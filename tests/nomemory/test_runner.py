@@ -11,6 +11,7 @@ import pytest
 
 import runner
 import scenarios
+from patience import patience
 
 SITE = "/venv/lib/python3.14/site-packages"
 HARNESS = '  File "/work/tests/nomemory/harness.py", line 60 in armed'
@@ -95,12 +96,15 @@ def test_a_server_reply_written_at_once_with_the_childs_pid_is_read(tmp_path, mo
             os.write(1, (json.dumps({"pid": os.getpid()}) + "\\n"
                          + json.dumps({"returncode": 0}) + "\\n").encode())
     """)
-    monkeypatch.setattr(runner, "TIMEOUT", 5)
+    # A hang guard: the replies come when the child has started, however
+    # slowly (a free-threaded 3.13 under emulation on busy cores takes
+    # seconds). The child leads its own process group, as the server does.
+    monkeypatch.setattr(runner, "TIMEOUT", patience(60))
     monkeypatch.setattr(runner, "STALL_POLL", 0.2)
     server = object.__new__(runner.ImportServer)
     server.workdir, server.log, server.unread = tmp_path, tmp_path / "server.txt", b""
     server.proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, bufsize=0)
+                                   stdout=subprocess.PIPE, bufsize=0, start_new_session=True)
     with server:
         for _ in range(3):
             job = {"progress": str(tmp_path / "progress.txt")}
