@@ -12,6 +12,7 @@ VELKOR_PATIENCE multiplies on top (a slower machine than these).
 
 import os
 import platform
+import time
 from pathlib import Path
 
 EMULATED = 8  # qemu-user's cost, with room
@@ -52,3 +53,12 @@ def factor():
 def patience(seconds):
     """`seconds` stretched for this machine (factor())."""
     return seconds * factor()
+
+
+def join_all(threads, seconds):
+    """Joins `threads` within one deadline, patience(seconds) from now;
+    returns whether any of them is still running."""
+    deadline = time.monotonic() + patience(seconds)
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    return any(thread.is_alive() for thread in threads)

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from patience import patience
+from patience import join_all
 from velkor import _frametest as t
 
 
@@ -469,11 +469,10 @@ def test_cached_reads_while_another_thread_rebinds():
         for th in threads:
             th.daemon = True
             th.start()
-        for th in threads:
-            th.join(patience(600))
+        unfinished = join_all(threads, 600)
     finally:
         sys.setswitchinterval(previous)
-    assert not any(th.is_alive() for th in threads), "a thread did not finish"
+    assert not unfinished, "a thread did not finish"
     assert not errors
     assert t.cached_class_probe(cls) is cls.probe
     assert t.cached_instance_probe(obj) is obj.probe

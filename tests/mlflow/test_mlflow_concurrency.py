@@ -8,7 +8,6 @@ import gc
 import multiprocessing
 import sys
 import threading
-import time
 import weakref
 from concurrent.futures import ProcessPoolExecutor
 from types import SimpleNamespace
@@ -18,7 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from patience import patience
+from patience import join_all, patience
 from standins import X
 from velkor.model_registry.methods.frameworks import mlflow as m
 
@@ -155,18 +154,13 @@ def test_evaluate_model_while_another_thread_rebinds_the_table(monkeypatch):
     try:
         for thread in threads:
             thread.start()
-        timeout = patience(240)
-        deadline = time.monotonic() + timeout
-        for thread in threads:
-            thread.join(max(0.0, deadline - time.monotonic()))
-        late = any(thread.is_alive() for thread in threads)
+        late = join_all(threads, 240)
         stop.set()  # threads waiting for one another give up
-        for thread in threads:
-            thread.join(patience(60))
+        unfinished = join_all(threads, 60)
     finally:
         sys.setswitchinterval(previous)
-    assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
+    assert not unfinished, "a thread did not finish"
     assert errors == []
-    assert not late, f"the threads gave up waiting for one another after {timeout:.0f} s"
+    assert not late, f"the threads gave up waiting for one another after {patience(240):.0f} s"
     assert rebinds[0] > 0
     assert m.evaluate_model(INFO, INPUTS) == OUTPUTS

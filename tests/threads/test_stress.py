@@ -14,14 +14,13 @@ import json
 import random
 import sys
 import threading
-import time
 import types
 from types import SimpleNamespace
 
 import pytest
 from pydantic import BaseModel
 
-from patience import patience
+from patience import join_all, patience
 from velkor import modelshim
 from velkor.common.enum_ import StrEnum
 from velkor.common.schemas import DatabaseType
@@ -119,22 +118,16 @@ def stress(cases, states, rebinders, timeout=600):
                for i in range(len(rebinders))]
     for thread in readers + writers:
         thread.start()
-    timeout = patience(timeout)
-    deadline = time.monotonic() + timeout
-    for thread in readers:
-        thread.join(max(0.0, deadline - time.monotonic()))
-    late = any(thread.is_alive() for thread in readers)
+    late = join_all(readers, timeout)
     if late:
         stop.set()  # readers waiting for a stuck rebinder give up
     done.set()
-    for thread in readers + writers:
-        thread.join(patience(60))
-    assert not any(thread.is_alive() for thread in readers + writers), "a thread did not finish"
+    assert not join_all(readers + writers, 60), "a thread did not finish"
     if errors:
         raise errors[0]
     # each rebinder's fewest rebinds under any one reader
     rebound = [min(counts) for counts in zip(*seen)]
-    assert not late, (f"the readers gave up waiting for the rebinders after {timeout:.0f} s", rebound)
+    assert not late, (f"the readers gave up waiting for the rebinders after {patience(timeout):.0f} s", rebound)
     states[0]()
     assert [repr(outcome(*case)) for case in cases] == final
 

@@ -14,14 +14,13 @@ import operator
 import random
 import sys
 import threading
-import time
 import traceback
 import types
 
 import pytest
 from pydantic import BaseModel
 
-from patience import patience
+from patience import join_all, patience
 from velkor import _frametest as t
 from velkor import modelshim
 from velkor.common.enum_ import StrEnum
@@ -68,18 +67,12 @@ def run_threads(work, count=THREADS, timeout=600, stop=None):
     threads = [threading.Thread(target=main, args=(i,), daemon=True) for i in range(count)]
     for thread in threads:
         thread.start()
-    timeout = patience(timeout)
-    deadline = time.monotonic() + timeout
-    for thread in threads:
-        thread.join(max(0.0, deadline - time.monotonic()))
-    late = any(thread.is_alive() for thread in threads)
+    late = join_all(threads, timeout)
     stop.set()
-    for thread in threads:
-        thread.join(patience(60))
-    assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
+    assert not join_all(threads, 60), "a thread did not finish"
     if errors:
         raise errors[0]
-    assert not late, f"the threads gave up waiting for one another after {timeout:.0f} s"
+    assert not late, f"the threads gave up waiting for one another after {patience(timeout):.0f} s"
     return results
 
 
